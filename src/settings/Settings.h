@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/DateTime.h"
+
+inline constexpr const char* kSettingFileName = "settingUpdateClient.ini";
+inline constexpr const char* kSettingSection = "Main";
+inline constexpr const char* kDefaultServerHost = "update.talvik-scada.ru";
+inline constexpr const char* kDefaultInstallPath = "/opt/talvik/bin";
+
+// The settings; each member is named after its INI key.
+struct updateSettingStruct {
+    std::string ip = kDefaultServerHost;
+    std::string pathUpdating = kDefaultInstallPath;
+    std::int32_t port = 80;
+    std::int32_t WhenUpdate = 0;
+    std::int32_t typeUpdate = 1;
+    bool useUpdatePeriod = true;
+    bool autoStart = true;
+    TDateTime WhenUpdateTime = 0.625;  // 15:00
+
+    bool operator==(const updateSettingStruct&) const = default;
+};
+
+// The directory of the running executable with the trailing separator.
+std::string ExecutableDirectory();
+// The executable's directory + settingUpdateClient.ini, formed anew at every call.
+std::string SettingFilePath();
+// Tests point the settings file elsewhere; an empty path restores the real one.
+void SetSettingFilePathForTesting(std::string path);
+
+// Reads the eight keys with the record's values as fallbacks; creates the file when missing.
+// Throws EIniFileException when the file must be created and cannot be.
+void LoadSettings(updateSettingStruct& settings);
+// Writes the eight settings keys in their order; never touches id_version.
+void SaveSettings(const updateSettingStruct& settings, const std::string& path);
+// id_version, or -1 when absent or not an integer.
+std::int32_t ReadIdVersion(const std::string& path);
+// Writes id_version only. Throws EIniFileException when the file cannot be written.
+void WriteIdVersion(const std::string& path, std::int32_t value);

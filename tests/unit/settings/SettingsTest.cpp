@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/IniProfile.h"
+#include "settings/Settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetUserFormatSettings(FormatSettings::Russian());
+        std::string templ = (fs::temp_directory_path() / "settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        path_ = (dir_ / kSettingFileName).string();
+        SetSettingFilePathForTesting(path_);
+    }
+    void TearDown() override {
+        SetSettingFilePathForTesting("");
+        fs::remove_all(dir_);
+    }
+
+    void Put(const std::string& bytes) const {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    std::string Get() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(SettingsTest, KeyValuesAndWhatTheyLoadAs) {
+    using Change = std::function<void(updateSettingStruct&)>;
+    const struct {
+        const char* line;
+        Change change;
+    } cases[] = {
+        {"port=abc", [](auto&) {}},
+        {"port=0x1F90", [](auto& s) { s.port = 8080; }},
+        {"port=0X1f90", [](auto& s) { s.port = 8080; }},
+        {"port=0", [](auto& s) { s.port = 0; }},
+        {"port=70000", [](auto& s) { s.port = 70000; }},
+        {"port=", [](auto&) {}},
+        {"autoStart=true", [](auto&) {}},
+        {"autoStart=2", [](auto& s) { s.autoStart = true; }},
+        {"autoStart=0", [](auto& s) { s.autoStart = false; }},
+        {"useUpdatePeriod=0", [](auto& s) { s.useUpdatePeriod = false; }},
+        {"WhenUpdateTime=7:30", [](auto& s) { s.WhenUpdateTime = 7.5 / 24; }},
+        {"WhenUpdateTime=07:30:15", [](auto& s) { s.WhenUpdateTime = EncodeTime(7, 30, 15); }},
+        {"WhenUpdateTime=25:00", [](auto&) {}},
+        {"WhenUpdateTime=", [](auto&) {}},
+        {"WhenUpdateTime=14.12.2017 7:30", [](auto&) {}},
+        {"typeUpdate=5", [](auto& s) { s.typeUpdate = 5; }},
+        {"WhenUpdate=3", [](auto& s) { s.WhenUpdate = 3; }},
+        {"WhenUpdate=-1", [](auto& s) { s.WhenUpdate = -1; }},
+        {"ip=", [](auto& s) { s.ip = ""; }},
+        {"ip=updates.example.test", [](auto& s) { s.ip = "updates.example.test"; }},
+        {"pathUpdating=/srv/talvik/", [](auto& s) { s.pathUpdating = "/srv/talvik/"; }},
+        {"id_version=5", [](auto&) {}},
+    };
+    for (const auto& c : cases) {
+        Put(std::string("[Main]\r\n") + c.line + "\r\n");
+        updateSettingStruct loaded;
+        LoadSettings(loaded);
+        updateSettingStruct expected;
+        c.change(expected);
+        EXPECT_EQ(loaded, expected) << c.line;
+        EXPECT_EQ(loaded.WhenUpdateTime, expected.WhenUpdateTime) << c.line;
+    }
+}
+
+TEST_F(SettingsTest, MissingFileIsCreatedWithTheEightKeys) {
+    updateSettingStruct settings;
+    LoadSettings(settings);
+    const std::string directory = dir_.string() + "/";
+    updateSettingStruct expected;
+    expected.pathUpdating = directory;
+    EXPECT_EQ(settings, expected);
+    EXPECT_EQ(Get(),
+              "[Main]\n"
+              "ip=update.talvik-scada.ru\n"
+              "port=80\n"
+              "pathUpdating=" +
+                  directory +
+                  "\n"
+                  "useUpdatePeriod=1\n"
+                  "typeUpdate=1\n"
+                  "WhenUpdate=0\n"
+                  "autoStart=1\n"
+                  "WhenUpdateTime=15:00:00\n");
+    EXPECT_EQ(ReadIdVersion(path_), -1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(SettingsTest, ExistingFileIsReadNotRewritten) {
+    const std::string bytes = "[Main]\r\nport=8080\r\n";
+    Put(bytes);
+    updateSettingStruct settings;
+    LoadSettings(settings);
+    updateSettingStruct expected;
+    expected.port = 8080;
+    EXPECT_EQ(settings, expected);
+    EXPECT_EQ(settings.pathUpdating, "/opt/talvik/bin");
+    EXPECT_EQ(Get(), bytes);
+}
+
+TEST_F(SettingsTest, FileThatCannotBeCreatedThrows) {
+    const std::string path = (dir_ / "missing" / kSettingFileName).string();
+    SetSettingFilePathForTesting(path);
+    updateSettingStruct settings;
+    try {
+        LoadSettings(settings);
+        FAIL() << "no exception";
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+}
+
+TEST_F(SettingsTest, SaveThenLoadRoundTrips) {
+    updateSettingStruct saved;
+    saved.ip = "updates.example.test";
+    saved.pathUpdating = "/srv/talvik/";
+    saved.port = 8080;
+    saved.WhenUpdate = 7;
+    saved.typeUpdate = 0;
+    saved.useUpdatePeriod = false;
+    saved.autoStart = false;
+    saved.WhenUpdateTime = EncodeTime(7, 30, 0);
+    Put("");
+    SaveSettings(saved, path_);
+    EXPECT_NE(Get().find("WhenUpdateTime=07:30:00\n"), std::string::npos);
+    updateSettingStruct loaded;
+    LoadSettings(loaded);
+    EXPECT_EQ(loaded, saved);
+}
+
+TEST_F(SettingsTest, SaveKeepsIdVersionAndOtherLines) {
+    Put("; kept\r\n[Main]\r\nid_version=7\r\nip=old.example.test\r\nextra=x\r\n");
+    updateSettingStruct settings;
+    SaveSettings(settings, path_);
+    EXPECT_EQ(Get(),
+              "; kept\r\n[Main]\r\nid_version=7\r\nip=update.talvik-scada.ru\r\nextra=x\r\n"
+              "port=80\r\n"
+              "pathUpdating=/opt/talvik/bin\r\n"
+              "useUpdatePeriod=1\r\n"
+              "typeUpdate=1\r\n"
+              "WhenUpdate=0\r\n"
+              "autoStart=1\r\n"
+              "WhenUpdateTime=15:00:00\r\n");
+    EXPECT_EQ(ReadIdVersion(path_), 7);
+}
+
+TEST_F(SettingsTest, IdVersion) {
+    EXPECT_EQ(ReadIdVersion(path_), -1);  // no file
+    const struct {
+        const char* file;
+        int expected;
+    } cases[] = {
+        {"[Main]\nport=80\n", -1},        {"[Main]\nid_version=12\n", 12},
+        {"[Main]\nid_version=abc\n", -1}, {"[Main]\nid_version=0x10\n", 16},
+        {"[Other]\nid_version=12\n", -1},
+    };
+    for (const auto& c : cases) {
+        Put(c.file);
+        EXPECT_EQ(ReadIdVersion(path_), c.expected) << c.file;
+    }
+}
+
+TEST_F(SettingsTest, WriteIdVersionTouchesOnlyItsLine) {
+    const std::string before =
+        "[Main]\r\nip=update.talvik-scada.ru\r\n  ID_VERSION = 3\r\nport=80\r\n\r\n[X]\r\na=b\r\n";
+    Put(before);
+    WriteIdVersion(path_, 42);
+    std::string expected = before;
+    expected.replace(expected.find("3\r\n"), 1, "42");
+    EXPECT_EQ(Get(), expected);
+    EXPECT_EQ(ReadIdVersion(path_), 42);
+
+    Put("[Main]\r\nport=80\r\n\r\n[X]\r\na=b\r\n");
+    WriteIdVersion(path_, 5);
+    EXPECT_EQ(Get(), "[Main]\r\nport=80\r\nid_version=5\r\n\r\n[X]\r\na=b\r\n");
+
+    const std::string unwritable = (dir_ / "missing" / kSettingFileName).string();
+    EXPECT_THROW(WriteIdVersion(unwritable, 1), EIniFileException);
+}
+
+TEST(SettingFilePath, BesideTheExecutable) {
+    SetSettingFilePathForTesting("");
+    const std::string dir = ExecutableDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.front(), '/');
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_EQ(fs::canonical("/proc/self/exe").parent_path().string() + "/", dir);
+    EXPECT_EQ(SettingFilePath(), dir + kSettingFileName);
+    SetSettingFilePathForTesting("/tmp/elsewhere.ini");
+    EXPECT_EQ(SettingFilePath(), "/tmp/elsewhere.ini");
+    SetSettingFilePathForTesting("");
+    EXPECT_EQ(SettingFilePath(), dir + kSettingFileName);
+}
+
+}  // namespace
