@@ -1,0 +1,3 @@
+#include "engine/MainWindowPort.h"
+
+MainWindowPort* FormMain = nullptr;

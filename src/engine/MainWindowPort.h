@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/Records.h"
+
+// What the reader thread and the strategies need of the main window. Every call is made on the
+// main thread (callers on the reader thread hand it over with Synchronize).
+class MainWindowPort {
+public:
+    virtual ~MainWindowPort() = default;
+
+    // Inserts a line at the top of the log list.
+    virtual void InsertLogLine(const std::string& line) = 0;
+    // The progress bar, 0 to 100.
+    virtual void SetProgressPosition(int percent) = 0;
+
+    // The heading of the operations page and whether it is bold.
+    virtual std::string HeadingText() const = 0;
+    virtual void SetHeading(const std::string& text, bool bold) = 0;
+    // The details of the latest update, under the heading.
+    virtual void SetDetails(const std::string& text) = 0;
+
+    // The tray icon is visible exactly while the window is hidden in the tray.
+    virtual bool IsTrayIconVisible() const = 0;
+    virtual void SetBalloonText(const std::string& text) = 0;
+    // Sets the balloon text and shows it for `timeoutMs`.
+    virtual void ShowBalloon(const std::string& text, int timeoutMs) = 0;
+
+    // Modal questions with the information icon; true for Yes / Retry.
+    virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
+    virtual bool AskRetryCancel(const std::string& caption, const std::string& text) = 0;
+
+    // Shows the available-updates dialog modally; returns when the user has closed it.
+    virtual void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) = 0;
+};
+
+// The one main window, or null when the program runs without one.
+extern MainWindowPort* FormMain;

@@ -1,0 +1,239 @@
+#include "engine/UpdateReadThread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+
+#include "install/Installer.h"
+#include "protocol/JsonAnswer.h"
+#include "strategies/Strategy.h"
+
+namespace {
+
+constexpr const char* kStartLine = "Запуск потока вычитки обновлений";
+constexpr const char* kStopLine = "Остановка потока вычитки обновлений";
+constexpr const char* kHandlingError = "Ошибка обработки ответа: ";
+constexpr const char* kRequestError = "Ошибка запроса: ";
+constexpr const char* kUnknownError = "Неизвестная ошибка";
+constexpr const char* kNoUpdates = "Нет доступных обновлений";
+constexpr const char* kUpdateAvailable = "Доступно обновление:";
+constexpr const char* kInitialHeading =
+    "Для получения информации о последнем обновлении выполните запрос";
+constexpr auto kPassInterval = std::chrono::milliseconds(500);
+
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
+                                   updateSettingStruct* settings)
+    : mainForm(mainForm), settings(settings) {
+    FillResultMessages();
+    if (!createSuspended) Start();
+}
+
+UpdateReadThread::~UpdateReadThread() {
+    if (Started() && !Finished()) {
+        Terminate();
+        WaitFor();
+    }
+    {
+        // Discarded messages are never completed, so they never touch their strategies.
+        std::lock_guard<std::mutex> guard(queueLock);
+        requestQueue.clear();
+    }
+    // The next thread starts a fresh scheduled run.
+    if (Started()) DropStrategy(scheduledCreator);
+}
+
+void UpdateReadThread::AddRequest(bool scheduled, std::unique_ptr<RequestAnswerJsonData> message) {
+    if (!message) return;
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        requestQueue.emplace_back(scheduled ? 1 : 0, std::move(message));
+    }
+    Signal();
+}
+
+void UpdateReadThread::AddLog(TDateTime time, std::string text) {
+    std::lock_guard<std::mutex> guard(logLock);
+    logBuffer.push_back({time, std::move(text)});
+}
+
+void UpdateReadThread::FlushLog() {
+    if (!mainForm) return;
+    std::vector<LogEntry> entries;
+    {
+        std::lock_guard<std::mutex> guard(logLock);
+        entries.swap(logBuffer);
+    }
+    for (const LogEntry& entry : entries) {
+        mainForm->InsertLogLine(DateTimeToStr(entry.time) + "  " + entry.text);
+    }
+}
+
+void UpdateReadThread::FlushLogOnMainThread() {
+    Synchronize([this] { FlushLog(); });
+}
+
+bool UpdateReadThread::LogBufferEmpty() const {
+    std::lock_guard<std::mutex> guard(logLock);
+    return logBuffer.empty();
+}
+
+void UpdateReadThread::SetProgress(int done, int total) {
+    if (!mainForm) return;
+    const int percent =
+        total > 0 ? static_cast<int>(static_cast<long long>(done) * 100 / total) : 0;
+    Synchronize([this, percent] { mainForm->SetProgressPosition(percent); });
+}
+
+std::size_t UpdateReadThread::QueuedRequests() const {
+    std::lock_guard<std::mutex> guard(queueLock);
+    return requestQueue.size();
+}
+
+void UpdateReadThread::ShowAvailableUpdates(std::vector<InfoUpdate>* list) {
+    updateList = list;
+    Synchronize([this] {
+        if (!FormMain) return;
+        if (updateList && !updateList->empty()) {
+            FormMain->ShowAvailableUpdatesDialog(updateList);
+            if (FormMain->HeadingText() == kNoUpdates) FormMain->SetHeading(kInitialHeading, false);
+        } else {
+            FormMain->SetHeading(kNoUpdates, true);
+        }
+    });
+}
+
+void UpdateReadThread::ShowUpdateAvailable() {
+    Synchronize([] {
+        if (FormMain) FormMain->SetHeading(kUpdateAvailable, true);
+    });
+}
+
+void UpdateReadThread::ShowNoUpdates() {
+    Synchronize([] {
+        if (FormMain) FormMain->SetHeading(kNoUpdates, true);
+    });
+}
+
+void UpdateReadThread::Execute() {
+    pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
+    AddLog(Now(), kStartLine);
+    StartScheduledRun();
+    FlushLogOnMainThread();
+    updateUrl = "http://" + settings->ip + ":" + std::to_string(settings->port) + "/update/";
+    TDateTime nextRun = NextRunTime();
+
+    while (!Terminated()) {
+        // A window call that throws must not end the thread: report it and go on.
+        try {
+            if (!LogBufferEmpty()) FlushLogOnMainThread();
+            const bool due = Now() > nextRun;
+            WalkQueue(due);
+            FlushLogOnMainThread();
+            // The next run is prepared only once the current one has ended, so one scheduled
+            // time never fires twice.
+            if (due && scheduledCreator.strategy && scheduledCreator.strategy->IsIdle()) {
+                nextRun = NextRunTime();
+                StartScheduledRun();
+            }
+        } catch (...) {
+            LogHandlingError(CurrentExceptionText());
+        }
+        SleepUntilSignalled(kPassInterval);
+    }
+
+    AddLog(Now(), kStopLine);
+    FlushLogOnMainThread();
+}
+
+void UpdateReadThread::WalkQueue(bool due) {
+    bool started = false;
+    std::list<QueueEntry>::iterator position;
+    for (;;) {
+        std::unique_ptr<RequestAnswerJsonData> message;
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            if (!started) {
+                position = requestQueue.begin();
+                started = true;
+            }
+            while (position != requestQueue.end() && position->first == 1 && !due) ++position;
+            if (position == requestQueue.end()) return;
+            message = std::move(position->second);
+            position = requestQueue.erase(position);
+        }
+        if (!PostRequest(message)) return;
+        HandleAnswer(*message);
+    }
+}
+
+bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& message) {
+    std::string failure;
+    try {
+        const std::string body = BuildRequestBody(*message);
+        httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
+        return true;
+    } catch (const SocketError& e) {
+        failure = std::string(kRequestError) + e.what();
+    } catch (...) {
+        failure = kUnknownError;
+    }
+    CompleteAsFailed(*message);
+    AddLog(Now(), failure);
+    message.reset();
+    return false;
+}
+
+void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
+    try {
+        const std::string_view text(reinterpret_cast<const char*>(answerBuffer.data()),
+                                    answerBuffer.size());
+        CheckAnswer(message, text, answerBuffer.capacity() - answerBuffer.size());
+    } catch (...) {
+        // An answer that cannot be read ends its request as a failed one, so the strategy's run
+        // ends and its creator is free again; the thread itself goes on.
+        LogHandlingError(CurrentExceptionText());
+        CompleteAsFailed(message);
+    }
+}
+
+void UpdateReadThread::CompleteAsFailed(RequestAnswerJsonData& message) {
+    if (!message.OnComplete) return;
+    try {
+        message.OnComplete(true);
+    } catch (...) {
+        LogHandlingError(CurrentExceptionText());
+    }
+}
+
+void UpdateReadThread::LogHandlingError(const std::string& what) {
+    AddLog(Now(), kHandlingError + what);
+}
+
+TDateTime UpdateReadThread::NextRunTime() const {
+    const TDateTime now = Now();
+    TDateTime next = DateOf(now) + settings->WhenUpdateTime;
+    const int weekday = settings->WhenUpdate;
+    if (weekday >= 1 && weekday <= 7) {
+        // The chosen weekday at the set time: today if that time is still ahead, else next week.
+        next += (weekday - DayOfTheWeek(now) + 7) % 7;
+        if (now > next) next += 7;
+    } else if (now > next) {
+        next += 1;
+    }
+    return next;
+}
+
+void UpdateReadThread::StartScheduledRun() { StartRun(scheduledCreator, this, settings); }

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/MainWindowPort.h"
+#include "platform/Bytes.h"
+#include "platform/DateTime.h"
+#include "platform/HttpClient.h"
+#include "platform/WorkerThread.h"
+#include "protocol/Messages.h"
+#include "settings/Settings.h"
+
+struct LogEntry {
+    TDateTime time = 0;
+    std::string text;
+};
+
+// The background thread that does all network and installation work: it posts the queued
+// messages to the update server one by one, hands each answer to its message, shows the log in
+// the window and drives the schedule.
+class UpdateReadThread : public WorkerThread {
+public:
+    // Starts at once unless createSuspended (then Start() does).
+    UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
+                     updateSettingStruct* settings);
+    ~UpdateReadThread() override;
+
+    // Appends a message at the back of the queue; a scheduled one waits until the schedule is due.
+    void AddRequest(bool scheduled, std::unique_ptr<RequestAnswerJsonData> message);
+    void AddLog(TDateTime time, std::string text);
+    // Main thread: moves the buffered lines into the window's log, newest at the top.
+    void FlushLog();
+    // Percent done x 100 / total, truncated; a total of 0 or less shows 0.
+    void SetProgress(int done, int total);
+
+    // Update notices; each runs on the main thread while the caller waits.
+    void ShowAvailableUpdates(std::vector<InfoUpdate>* list);
+    void ShowUpdateAvailable();
+    void ShowNoUpdates();
+
+    std::size_t QueuedRequests() const;
+
+    MainWindowPort* const mainForm;
+    updateSettingStruct* const settings;
+
+protected:
+    void Execute() override;
+
+private:
+    using QueueEntry = std::pair<int, std::unique_ptr<RequestAnswerJsonData>>;
+
+    bool LogBufferEmpty() const;
+    void FlushLogOnMainThread();
+    void WalkQueue(bool due);
+    // Posts one message; on failure it completes the message as failed, logs why, and destroys it.
+    bool PostRequest(std::unique_ptr<RequestAnswerJsonData>& message);
+    void HandleAnswer(RequestAnswerJsonData& message);
+    void CompleteAsFailed(RequestAnswerJsonData& message);
+    void LogHandlingError(const std::string& what);
+
+    TDateTime NextRunTime() const;
+    void StartScheduledRun();
+
+    std::vector<LogEntry> logBuffer;
+    mutable std::mutex logLock;
+    mutable std::mutex queueLock;
+    std::list<QueueEntry> requestQueue;
+    HttpClient httpClient;
+    std::string updateUrl;
+    Bytes answerBuffer;  // reused for every answer of this thread
+    std::vector<InfoUpdate>* updateList = nullptr;
+};

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/JsonAnswer.h"
+#include "protocol/Protocol.h"
+#include "protocol/Records.h"
+
+// The request object: members in insertion order, every value a JSON string.
+class JsonRequestObject {
+public:
+    void AddPair(std::string name, std::string value);
+    // Compact text: no whitespace anywhere.
+    std::string ToString() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// One exchange with the update server: writes its request and reads its answer into a record
+// that belongs to the strategy that made it.
+class RequestAnswerJsonData {
+public:
+    // Called once the exchange is over; true when it failed. May be empty.
+    std::function<void(bool failed)> OnComplete;
+
+    virtual ~RequestAnswerJsonData() = default;
+    virtual bool FillRequest(JsonRequestObject* request) const = 0;
+    virtual int GetRequestKey() const = 0;
+    virtual bool ParseAnswer(const JsonValue* answer) = 0;
+};
+
+class RequestAnswerVersionJsonData : public RequestAnswerJsonData {
+public:
+    explicit RequestAnswerVersionJsonData(structVersionData* versionData)
+        : versionData(versionData) {}
+    bool FillRequest(JsonRequestObject* request) const override;
+    int GetRequestKey() const override { return protocol::kLastVersion; }
+    bool ParseAnswer(const JsonValue* answer) override;
+
+    structVersionData* versionData;
+};
+
+class RequestAnswerFullVersionJsonData : public RequestAnswerVersionJsonData {
+public:
+    using RequestAnswerVersionJsonData::RequestAnswerVersionJsonData;
+    int GetRequestKey() const override { return protocol::kFullVersion; }
+};
+
+class RequestAnswerDiapasonVersionJsonData : public RequestAnswerVersionJsonData {
+public:
+    using RequestAnswerVersionJsonData::RequestAnswerVersionJsonData;
+    bool FillRequest(JsonRequestObject* request) const override;
+    int GetRequestKey() const override { return protocol::kRange; }
+};
+
+class RequestAnswerAvailableVersionsJsonData : public RequestAnswerJsonData {
+public:
+    explicit RequestAnswerAvailableVersionsJsonData(std::vector<InfoUpdate>* versionList)
+        : versionList(versionList) {}
+    bool FillRequest(JsonRequestObject* request) const override;
+    int GetRequestKey() const override { return protocol::kAvailableVersions; }
+    bool ParseAnswer(const JsonValue* answer) override;
+
+    std::vector<InfoUpdate>* versionList;
+};
+
+class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
+public:
+    RequestAnswerFileIdxJsonData(std::int32_t idVersion, std::int32_t indexFile,
+                                 structResponse* response)
+        : idVersion(idVersion), indexFile(indexFile), response(response) {}
+    bool FillRequest(JsonRequestObject* request) const override;
+    int GetRequestKey() const override { return protocol::kFileOfUpdate; }
+    bool ParseAnswer(const JsonValue* answer) override;
+
+    std::int32_t idVersion;
+    std::int32_t indexFile;
+    structResponse* response;
+};
+
+class RequestAnswerAllFileIdxJsonData : public RequestAnswerFileIdxJsonData {
+public:
+    using RequestAnswerFileIdxJsonData::RequestAnswerFileIdxJsonData;
+    int GetRequestKey() const override { return protocol::kFileOfFullVersion; }
+};
+
+class RequestAnswerDiapasonFileIdxJsonData : public RequestAnswerFileIdxJsonData {
+public:
+    RequestAnswerDiapasonFileIdxJsonData(std::int32_t startVersion, std::int32_t endVersion,
+                                         std::int32_t indexFile, structResponse* response)
+        : RequestAnswerFileIdxJsonData(endVersion, indexFile, response),
+          startVersion(startVersion) {}
+    bool FillRequest(JsonRequestObject* request) const override;
+    int GetRequestKey() const override { return protocol::kFileOfRange; }
+
+    std::int32_t startVersion;
+};
+
+// The UTF-8 request body: {"requestKey":"<kind>", ...members of FillRequest}.
+std::string BuildRequestBody(const RequestAnswerJsonData& message);
+
+// Parses the answer; reads it into the message when its "answerKey" matches the message's kind;
+// then calls OnComplete(false). A text that is not one JSON value reads nothing but still
+// completes. A non-integer "answerKey" or a member of a version or list answer that does not
+// convert throws EConvertError, and then OnComplete is not called.
+// `spareCapacity`: readable bytes after the text in its buffer (see JsonAnswer::Parse).
+void CheckAnswer(RequestAnswerJsonData& message, std::string_view answer,
+                 std::size_t spareCapacity = 0);

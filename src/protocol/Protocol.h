@@ -1,0 +1,39 @@
+#pragma once
+
+// Names and numbers that the client and the update server share on the wire. Both sides read
+// them from here, so a misspelt member cannot make one side silently ignore the other.
+
+namespace protocol {
+
+// Request kinds, the value of "requestKey" and "answerKey". No message uses kind 2.
+inline constexpr int kLastVersion = 1;
+inline constexpr int kFileOfUpdate = 3;
+inline constexpr int kFullVersion = 4;
+inline constexpr int kFileOfFullVersion = 5;
+inline constexpr int kAvailableVersions = 6;
+inline constexpr int kRange = 7;
+inline constexpr int kFileOfRange = 8;
+
+// Member names. Spellings are fixed by the protocol, "GetAvalableVersions" included.
+inline constexpr char kRequestKey[] = "requestKey";
+inline constexpr char kAnswerKey[] = "answerKey";
+inline constexpr char kGetLastVersion[] = "GetLastVersion";
+inline constexpr char kIdVersion[] = "idVersion";
+inline constexpr char kIndexFile[] = "IndexFile";
+inline constexpr char kGetAvalableVersions[] = "GetAvalableVersions";
+inline constexpr char kStartVersion[] = "StartVersion";
+inline constexpr char kEndVersion[] = "EndVersion";
+inline constexpr char kDescription[] = "Description";
+inline constexpr char kCountFiles[] = "CountFiles";
+inline constexpr char kDateTime[] = "DateTime";
+inline constexpr char kCountUpdates[] = "countUpdates";
+inline constexpr char kUpdates[] = "updates";
+inline constexpr char kNameApp[] = "nameApp";
+inline constexpr char kMd5Pack[] = "MD5_PACK";
+inline constexpr char kMd5[] = "MD5";
+inline constexpr char kFile[] = "FILE";
+
+// "nameApp" separates directory levels with this character.
+inline constexpr char kPathSeparator = '^';
+
+}  // namespace protocol

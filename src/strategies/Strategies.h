@@ -1,0 +1,137 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/Messages.h"
+#include "protocol/Records.h"
+#include "strategies/Strategy.h"
+
+// Shows the description of the latest update on the operations page.
+class StrategyGetLastVersionInfo : public Strategy {
+public:
+    static constexpr const char* kActionName = "Вычитать информацию о последнем обновлении";
+    using Strategy::Strategy;
+    void Start() override;
+    structVersionData versionData;
+
+protected:
+    const char* Name() const override { return "Информация о последнем обновлении"; }
+    void HandleAnswer(bool failed) override;
+};
+
+// Shows the list of available updates in a dialog.
+class StrategyGetAvailableUpdates : public Strategy {
+public:
+    static constexpr const char* kActionName = "Вычитать информацию о доступных обновлениях";
+    using Strategy::Strategy;
+    void Start() override;
+    std::vector<InfoUpdate> versionList;
+
+protected:
+    const char* Name() const override { return "Информация о доступных обновлениях"; }
+    void HandleAnswer(bool failed) override;
+};
+
+// The file-by-file download shared by the three strategies that install: a version answer, maybe
+// a question, then one file request after another, each installed when it arrives, and the
+// version recorded only when every file of the run is in place.
+class DownloadStrategy : public Strategy {
+public:
+    using Strategy::Strategy;
+    void Start() override;
+
+    structVersionData versionData;
+    structResponse response;
+
+protected:
+    enum class Question { None, LastUpdate, Range };
+
+    virtual std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() = 0;
+    virtual std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() = 0;
+    virtual Question QuestionVariant() const = 0;
+    virtual bool FlushAfterEachFile() const { return false; }
+    virtual std::int32_t& FileIndex() = 0;
+    virtual std::int32_t InstalledVersion() const = 0;
+    virtual void ReadInstalledVersion() = 0;
+
+    void HandleAnswer(bool failed) override;
+    void ResetFileIndex() override { FileIndex() = -1; }
+
+private:
+    // False when the operator refused; the run has then ended.
+    bool AskBeforeDownload();
+    // False when the operator cancelled after a failed installation; the run has then ended.
+    bool InstallReceivedFile();
+    void RequestNextFile();
+
+    bool allFilesInstalled = true;
+};
+
+class StrategyGetFullVersion : public DownloadStrategy {
+public:
+    static constexpr const char* kActionName = "Загрузить полностью последнюю версию";
+    using DownloadStrategy::DownloadStrategy;
+    std::int32_t installedVersion = -1;
+
+protected:
+    const char* Name() const override { return "Загрузить полностью последнюю версию"; }
+    std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
+    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    Question QuestionVariant() const override { return Question::None; }
+    bool FlushAfterEachFile() const override { return true; }
+    std::int32_t& FileIndex() override { return versionData.IndexFile; }
+    std::int32_t InstalledVersion() const override { return installedVersion; }
+    void ReadInstalledVersion() override;
+};
+
+class StrategyGetFilesLastUpdate : public DownloadStrategy {
+public:
+    static constexpr const char* kActionName = "Загрузить последнее обновление";
+    using DownloadStrategy::DownloadStrategy;
+    std::int32_t installedVersion = -1;
+    std::int32_t fileIndex = -1;
+
+protected:
+    const char* Name() const override { return "Загрузить последнее обновление"; }
+    std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
+    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    Question QuestionVariant() const override { return Question::LastUpdate; }
+    std::int32_t& FileIndex() override { return fileIndex; }
+    std::int32_t InstalledVersion() const override { return installedVersion; }
+    void ReadInstalledVersion() override;
+};
+
+class StrategyGetDiapasonUpdates : public DownloadStrategy {
+public:
+    static constexpr const char* kActionName = "Вычитать недостающие обновления до текущего";
+    using DownloadStrategy::DownloadStrategy;
+
+protected:
+    const char* Name() const override { return "Вычитать недостающие обновления до текущего"; }
+    std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
+    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    Question QuestionVariant() const override { return Question::Range; }
+    std::int32_t& FileIndex() override { return versionData.IndexFile; }
+    std::int32_t InstalledVersion() const override { return versionData.StartVersion; }
+    void ReadInstalledVersion() override;
+};
+
+// Each creator makes one kind of strategy and is listed under that kind's action name.
+template <typename StrategyType>
+class ConcreteCreator : public CreatorStrategy {
+public:
+    using CreatorStrategy::CreatorStrategy;
+    std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread* thread,
+                                             updateSettingStruct* settings) override {
+        return std::make_shared<StrategyType>(thread, settings);
+    }
+    std::string GetActionName() const override { return StrategyType::kActionName; }
+};
+
+using ConcreteStrategyLastVersionInfo = ConcreteCreator<StrategyGetLastVersionInfo>;
+using ConcreteStrategyAvailableUpdates = ConcreteCreator<StrategyGetAvailableUpdates>;
+using ConcreteStrategyFullVersion = ConcreteCreator<StrategyGetFullVersion>;
+using ConcreteStrategyLastUpdate = ConcreteCreator<StrategyGetFilesLastUpdate>;
+using ConcreteStrategyDiapasonUpdates = ConcreteCreator<StrategyGetDiapasonUpdates>;

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "settings/Settings.h"
+
+class UpdateReadThread;
+
+// One run of one request kind: it queues its first message, and its answer handler decides,
+// answer by answer, what to show, install and ask next. The messages of a run keep their strategy
+// alive, so a strategy given up by its creator goes only when no queued message refers to it.
+class Strategy : public std::enable_shared_from_this<Strategy> {
+public:
+    Strategy(UpdateReadThread* thread, updateSettingStruct* settings)
+        : thread(thread), settings(settings) {}
+    virtual ~Strategy() = default;
+
+    virtual void Start() = 0;
+    bool IsIdle() const { return busy.load() == 0; }
+    // The name for log lines; taking it returns the progress bar to zero.
+    std::string GetName();
+
+    UpdateReadThread* const thread;
+    updateSettingStruct* const settings;
+    // Written by the reader thread when a run ends, read by the main thread in StartRun.
+    std::atomic<std::int32_t> busy{0};
+    bool scheduled = false;
+
+protected:
+    virtual const char* Name() const = 0;
+    virtual void HandleAnswer(bool failed) = 0;
+    // The file index of the strategies that have one becomes -1.
+    virtual void ResetFileIndex() {}
+
+    // The completion handler to give a message of this run.
+    std::function<void(bool)> AnswerHandler();
+    void EndRun();
+    void Log(const std::string& text);
+    void FlushLog();
+    // Runs on the main thread and waits for it.
+    void OnMainThread(const std::function<void()>& fn);
+};
+
+class CreatorStrategy {
+public:
+    explicit CreatorStrategy(bool scheduled = false) : scheduled(scheduled) {}
+    virtual ~CreatorStrategy() = default;
+
+    virtual std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread* thread,
+                                                     updateSettingStruct* settings) = 0;
+    virtual std::string GetActionName() const = 0;
+
+    std::shared_ptr<Strategy> strategy;
+    const bool scheduled;
+};
+
+// Starts a run through `creator` unless its previous run is still going on.
+void StartRun(CreatorStrategy& creator, UpdateReadThread* thread, updateSettingStruct* settings);
+// The creator gives up its strategy.
+void DropStrategy(CreatorStrategy& creator);
+
+inline constexpr std::size_t kCatalogueSize = 5;
+// The request kinds the operator can start, in the order of the window's request list.
+extern CreatorStrategy* const strategyCatalogue[kCatalogueSize];
+// Makes the runs of the schedule.
+extern CreatorStrategy& scheduledCreator;

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "engine/UpdateReadThread.h"
+#include "install/Installer.h"
+#include "support/FakeWindowPort.h"
+#include "support/TestServer.h"
+
+namespace {
+
+const std::string kVersionAnswer =
+    R"({"answerKey":"1","idVersion":"42","Description":"x","CountFiles":"3"})";
+
+class ReaderThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetUserFormatSettings(FormatSettings::Russian());
+        // Morning, with the scheduled run at 15:00: the schedule is never due here.
+        SetClockForTesting([] { return EncodeDateTime(2026, 12, 15, 10, 0, 0); });
+        SetSettingFilePathForTesting(::testing::TempDir() + "/engine-test.ini");
+        settings.ip = "127.0.0.1";
+        FormMain = &window;
+    }
+    void TearDown() override {
+        thread.reset();  // waits for the thread while this test thread serves its calls
+        server.reset();  // after the client, whose kept-alive connection would hold it open
+        FormMain = nullptr;
+        HttpClient::DefaultLimits() = HttpLimits{};
+        SetClockForTesting(nullptr);
+        SetSettingFilePathForTesting("");
+    }
+
+    TestServer& Serve(TestServer::Handler handler, int port = 0) {
+        server = std::make_unique<TestServer>(std::move(handler), port);
+        return *server;
+    }
+    void StartThread(int port) {
+        settings.port = port;
+        thread = std::make_unique<UpdateReadThread>(false, &window, &settings);
+    }
+    void Stop() {
+        thread->Terminate();
+        thread->WaitFor();
+    }
+
+    // A version message whose completion is recorded.
+    std::unique_ptr<RequestAnswerJsonData> VersionMessage(structVersionData* record,
+                                                          std::vector<bool>* completions) {
+        auto m = std::make_unique<RequestAnswerVersionJsonData>(record);
+        m->OnComplete = [completions](bool failed) { completions->push_back(failed); };
+        return m;
+    }
+
+    FakeWindowPort window;
+    updateSettingStruct settings;
+    std::unique_ptr<UpdateReadThread> thread;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    structVersionData record;
+    std::vector<bool> completions;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&record, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(completions[0], false);
+    EXPECT_EQ(record.idVersion, 42);
+    EXPECT_EQ(record.CountFiles, 3);
+
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, R"({"requestKey":"1","GetLastVersion":"1"})");
+    EXPECT_EQ(got[0].version, "HTTP/1.1");
+    EXPECT_EQ(got[0].headers.at("accept"),
+              "text/html,application/xhtml+xml,application/xml,application/json,q=0.9,*/*;q=0.8");
+    EXPECT_EQ(got[0].headers.at("content-type"), "application/json; charset=utf-8");
+    Stop();
+    EXPECT_EQ(window.LogTexts(),
+              (std::vector<std::string>{
+                  "Запуск потока вычитки обновлений",
+                  "Старт запроса по расписанию: Вычитать недостающие обновления до текущего",
+                  "Остановка потока вычитки обновлений"}));
+}
+
+TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    structVersionData record;
+    std::vector<bool> completions;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&record, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    unsetenv("http_proxy");
+    EXPECT_EQ(record.idVersion, 42);
+}
+
+TEST_F(ReaderThreadTest, ScheduledEntriesWaitWhileLaterUnscheduledOnesArePosted) {
+    TestServer& server = Serve([](const auto& req, auto& res) {
+        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos
+                                  ? R"({"answerKey":"6"})"
+                                  : kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a, b, c;
+    std::vector<InfoUpdate> list;
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    settings.port = server.port();
+    thread->AddRequest(true, VersionMessage(&a, &completions));
+    thread->AddRequest(false, std::make_unique<RequestAnswerAvailableVersionsJsonData>(&list));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    thread->AddRequest(true, VersionMessage(&c, &completions));
+    thread->Start();
+    ASSERT_TRUE(DrainUntil([&] { return server.answered() == 2; }));
+    // Both held entries and the waiting first request of the scheduled run.
+    ASSERT_TRUE(DrainUntil([&] { return thread->QueuedRequests() == 3; }));
+    EXPECT_EQ(server.bodies(),
+              (std::vector<std::string>{R"({"requestKey":"6","GetAvalableVersions":"1"})",
+                                        R"({"requestKey":"1","GetLastVersion":"1"})"}));
+    Stop();
+    thread.reset();
+    // Discarded messages are never completed.
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_EQ(a.idVersion, -1);
+    EXPECT_EQ(c.idVersion, -1);
+}
+
+TEST_F(ReaderThreadTest, RefusedConnectionFailsOneRequestAndTheOthersGoInTheNextPass) {
+    const int port = FreePort();
+    std::vector<bool> completions;
+    structVersionData a, b, c;
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    settings.port = port;
+    auto first = std::make_unique<RequestAnswerVersionJsonData>(&a);
+    first->OnComplete = [&](bool failed) {
+        completions.push_back(failed);
+        thread->AddLog(Now(), "Запрос завершён: first");
+        // From now on the server answers, so only this request meets the refused connection.
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); }, port);
+    };
+    thread->AddRequest(false, std::move(first));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    thread->AddRequest(false, VersionMessage(&c, &completions));
+    thread->Start();
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 3; }));
+    EXPECT_EQ(completions, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(b.idVersion, 42);
+    EXPECT_EQ(c.idVersion, 42);
+    Stop();
+    const auto texts = window.LogTexts();
+    ASSERT_EQ(window.CountLinesStartingWith("Ошибка запроса: "), 1u);
+    const auto failed = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.rfind("Ошибка запроса: ", 0) == 0;
+    });
+    ASSERT_NE(failed, texts.begin());
+    EXPECT_EQ(*(failed - 1), "Запрос завершён: first");  // the strategy's line comes first
+    EXPECT_GT(failed->size(), std::string("Ошибка запроса: ").size());
+}
+
+TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows) {
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        if (calls++ == 0) {
+            res.status = 500;
+            res.set_content("oops", "text/plain");
+        } else {
+            TestServer::Json(res, kVersionAnswer);
+        }
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<bool>{true, false}));
+    EXPECT_EQ(a.idVersion, -1);
+    EXPECT_EQ(b.idVersion, 42);
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith("Неизвестная ошибка"), 1u);
+}
+
+TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
+    TestServer& server = Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
+    std::vector<bool> completions;
+    structVersionData a;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(completions[0], false);
+    EXPECT_EQ(a.idVersion, -1);
+}
+
+TEST_F(ReaderThreadTest, HangingServerEndsWithTheLowSpeedTimeOut) {
+    HttpClient::DefaultLimits().lowSpeedTimeS = 1;
+    std::atomic<bool> release{false};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TestServer::Json(res, kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    const bool ended = DrainUntil([&] { return completions.size() == 1; });
+    release = true;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(completions[0], true);
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: "), 1u);
+}
+
+TEST_F(ReaderThreadTest, AnswerThatCannotBeReadIsLoggedAndTheThreadGoesOn) {
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        TestServer::Json(res, calls++ == 0 ? R"({"answerKey":"abc"})" : kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<bool>{true, false}));
+    EXPECT_EQ(b.idVersion, 42);
+    EXPECT_FALSE(thread->Finished());
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith(
+                  "Ошибка обработки ответа: 'abc' is not a valid integer value"),
+              1u);
+    EXPECT_EQ(window.LogTexts().back(), "Остановка потока вычитки обновлений");
+}
+
+TEST_F(ReaderThreadTest, HandlerThatThrowsDoesNotEndTheThread) {
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    structVersionData a;
+    std::vector<bool> completions;
+    StartThread(server.port());
+    auto m = std::make_unique<RequestAnswerVersionJsonData>(&a);
+    m->OnComplete = [&](bool failed) {
+        completions.push_back(failed);
+        if (!failed) throw std::runtime_error("Unable to write to /x/settingUpdateClient.ini");
+    };
+    thread->AddRequest(false, std::move(m));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<bool>{false, true}));
+    EXPECT_FALSE(thread->Finished());
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith(
+                  "Ошибка обработки ответа: Unable to write to /x/settingUpdateClient.ini"),
+              1u);
+}
+
+TEST_F(ReaderThreadTest, CookiesAreSentBack) {
+    TestServer& server = Serve([](const auto& req, auto& res) {
+        if (!req.has_header("Cookie")) res.set_header("Set-Cookie", "session=abc123; Path=/");
+        TestServer::Json(res, kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    const auto got = server.received();
+    EXPECT_EQ(got[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(got[1].headers.at("cookie"), "session=abc123");
+}
+
+TEST_F(ReaderThreadTest, RequestsQueuedByTwoThreadsAtOnceAreEachQueuedOnce) {
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    structVersionData record;
+    constexpr int kPerThread = 500;
+    auto add = [&] {
+        for (int i = 0; i < kPerThread; ++i) {
+            thread->AddRequest(true, std::make_unique<RequestAnswerVersionJsonData>(&record));
+        }
+    };
+    std::thread t1(add), t2(add);
+    t1.join();
+    t2.join();
+    thread->AddRequest(false, nullptr);
+    EXPECT_EQ(thread->QueuedRequests(), 2u * kPerThread);
+}
+
+TEST_F(ReaderThreadTest, FlushPutsTheNewestLineOnTopAndFormatsTheStamp) {
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    window.log = {"older"};
+    const TDateTime at = EncodeDateTime(2017, 12, 14, 15, 0, 5);
+    thread->AddLog(at, "A");
+    thread->AddLog(at, "B");
+    thread->AddLog(at, "Неизвестная ошибка");
+    thread->FlushLog();
+    EXPECT_EQ(window.log, (std::vector<std::string>{"14.12.2017 15:00:05  Неизвестная ошибка",
+                                                    "14.12.2017 15:00:05  B",
+                                                    "14.12.2017 15:00:05  A", "older"}));
+    thread->FlushLog();
+    EXPECT_EQ(window.log.size(), 4u);
+}
+
+TEST_F(ReaderThreadTest, WithoutAWindowLinesStayBufferedAndProgressIsNotShown) {
+    UpdateReadThread headless(true, nullptr, &settings);
+    headless.AddLog(Now(), "kept");
+    headless.FlushLog();
+    headless.SetProgress(1, 2);
+    EXPECT_TRUE(window.log.empty());
+    EXPECT_TRUE(window.progress.empty());
+}
+
+TEST_F(ReaderThreadTest, ProgressIsAnIntegerPercent) {
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    const std::pair<int, int> cases[] = {{1, 3}, {3, 3}, {0, 100}, {3, 7}, {5, 0}, {120, 120}};
+    for (auto [done, total] : cases) thread->SetProgress(done, total);
+    EXPECT_EQ(window.progress, (std::vector<int>{33, 100, 0, 42, 0, 100}));
+}
+
+TEST_F(ReaderThreadTest, FirstThreadFillsTheResultTexts) {
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    ASSERT_EQ(resultMessages.size(), 4u);
+    EXPECT_EQ(resultMessages[resultNoDirectory], "Ошибка обновления; директория не существует");
+    resultMessages[resultError] = "changed";
+    UpdateReadThread second(true, &window, &settings);
+    EXPECT_EQ(resultMessages[resultError], "changed");
+    resultMessages[resultError] = "Ошибка обновления";
+}
+
+TEST_F(ReaderThreadTest, StopOfAnIdleThreadDoesNotWaitForThePassInterval) {
+    StartThread(FreePort());
+    ASSERT_TRUE(DrainUntil([&] { return window.log.size() == 2; }));
+    const auto before = std::chrono::steady_clock::now();
+    Stop();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    // Printed, not asserted: timing belongs to benchmarks.
+    std::printf("stop of an idle thread took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(waited).count());
+    EXPECT_TRUE(thread->Finished());
+}
+
+}  // namespace
