@@ -1,0 +1,147 @@
+#include "UpdateServer.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "RequestHandler.h"
+#include "protocol/JsonWriter.h"
+
+namespace {
+
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+// Requests are a few numbers; anything larger is not a request of this protocol.
+constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// Large answers go out in pieces of this size; a stopping server ends an answer between pieces.
+constexpr std::size_t kWriteChunk = 1 << 20;
+
+std::string LocalTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+void LogToStandardError(const std::string& line) {
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+struct UpdateServer::Impl {
+    Impl(Repository repository, ServerOptions options)
+        : handler(std::move(repository), options.dateFormat, options.cacheBytes),
+          log(options.log ? std::move(options.log) : LogToStandardError) {}
+
+    void Log(const httplib::Request& request, int kind, int status, std::size_t bytes,
+             const std::string& error) const {
+        std::string line = LocalTimeText() + " " + request.remote_addr + " " + request.method +
+                           " " + request.path + " kind " +
+                           (kind == -1 ? std::string("-") : std::to_string(kind)) + " status " +
+                           std::to_string(status) + " " + std::to_string(bytes) + " bytes";
+        if (!error.empty()) line += " error: " + error;
+        // A reason may quote a request; its line breaks must not forge log lines.
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        }
+        log(line);
+    }
+
+    void Serve(const httplib::Request& request, httplib::Response& response) {
+        auto answer = std::make_shared<const Answer>(handler.Handle(request.body));
+        response.status = answer->status;
+        Log(request, answer->kind, answer->status, answer->Size(), answer->error);
+        if (!answer->file) {
+            response.set_content(answer->text, kJsonType);
+            return;
+        }
+        response.set_content_provider(
+            answer->Size(), kJsonType,
+            [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::string_view parts[] = {answer->text, answer->file->hex, answer->tail};
+                for (const std::string_view part : parts) {
+                    if (offset < part.size()) {
+                        const std::size_t n = std::min({part.size() - offset, length, kWriteChunk});
+                        return sink.write(part.data() + offset, n);
+                    }
+                    offset -= part.size();
+                }
+                return false;
+            });
+    }
+
+    RequestHandler handler;
+    std::function<void(const std::string&)> log;
+    httplib::Server http;
+    std::thread thread;
+    std::atomic<bool> listenEnded{false};
+};
+
+UpdateServer::UpdateServer(Repository repository, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(repository), std::move(options))) {
+    Impl& impl = *impl_;
+    impl.http.set_payload_max_length(kMaxRequestBytes);
+    // httplib's default, SO_REUSEPORT, lets a second server bind the same port without an error,
+    // and the two then share the requests between their repositories. SO_REUSEADDR alone still
+    // allows a quick restart.
+    impl.http.set_socket_options([](int socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    impl.http.Post("/update/",
+                   [&impl](const httplib::Request& request, httplib::Response& response) {
+                       impl.Serve(request, response);
+                   });
+    // Everything else httplib refuses by itself (another path, an oversized body); it still gets
+    // a JSON reason and a log line.
+    impl.http.set_error_handler(
+        [&impl](const httplib::Request& request, httplib::Response& response) {
+            if (!response.body.empty()) return;
+            const std::string reason = response.status == 404 ? "not found"
+                                       : response.status == 413
+                                           ? "request too large"
+                                           : "HTTP status " + std::to_string(response.status);
+            impl.Log(request, -1, response.status, 0, reason);
+            response.set_content(
+                JsonWriter().BeginObject().Member("error", reason).EndObject().Take(), kJsonType);
+        });
+}
+
+UpdateServer::~UpdateServer() { Stop(); }
+
+int UpdateServer::Start(const std::string& address, int port) {
+    Impl& impl = *impl_;
+    if (impl.thread.joinable()) throw std::logic_error("the server is already running");
+    const int bound = port == 0 ? impl.http.bind_to_any_port(address)
+                                : (impl.http.bind_to_port(address, port) ? port : -1);
+    if (bound < 0) {
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+    }
+    impl.listenEnded = false;
+    impl.thread = std::thread([&impl] {
+        impl.http.listen_after_bind();
+        impl.listenEnded = true;
+    });
+    return bound;
+}
+
+void UpdateServer::Stop() {
+    Impl& impl = *impl_;
+    if (!impl.thread.joinable()) return;
+    // httplib forgets a stop() that comes before its accept loop has begun.
+    while (!impl.http.is_running() && !impl.listenEnded) std::this_thread::yield();
+    impl.http.stop();
+    impl.thread.join();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Repository.h"
+
+struct ServerOptions {
+    // strftime pattern of "DateTime": the Russian regional format, which the client reads under
+    // a Russian or a C locale.
+    std::string dateFormat = "%d.%m.%Y %H:%M:%S";
+    // Hexadecimal text of packed files kept in memory.
+    std::size_t cacheBytes = std::size_t{1} << 30;
+    // Receives one line per request; empty: standard error.
+    std::function<void(const std::string&)> log;
+};
+
+// Serves a repository over HTTP: POST /update/ with one JSON object, answered by one JSON object
+// (see RequestHandler for the answers).
+class UpdateServer {
+  public:
+    explicit UpdateServer(Repository repository, ServerOptions options = {});
+    ~UpdateServer();
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    // Binds `address` and serves on threads of its own. Returns the port, the one chosen by the
+    // system when `port` is 0. Throws std::runtime_error when the address cannot be bound.
+    int Start(const std::string& address, int port);
+    // Stops accepting and ends the connections: an answer being sent stops at its next piece of
+    // 1 MiB, so a large download cannot hold the server up. Does nothing when not started.
+    void Stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

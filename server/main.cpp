@@ -1,0 +1,141 @@
+// talvik-update-server: the reference update server for the demo and the end-to-end tests.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DemoRepository.h"
+#include "Repository.h"
+#include "UpdateServer.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: talvik-update-server --repo DIR [options]\n"
+    "       talvik-update-server --demo DIR [options]\n"
+    "\n"
+    "  --repo DIR          serve the repository folder DIR\n"
+    "  --demo DIR          write a sample repository to DIR; serve it unless --repo is given\n"
+    "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
+    "  --port N            port to listen on (default 8080; 0 picks a free one)\n"
+    "  --date-format FMT   strftime pattern of the dates sent (default %d.%m.%Y %H:%M:%S)\n"
+    "  --help              show this text\n";
+
+struct Options {
+    std::optional<std::string> repo;
+    std::optional<std::string> demo;
+    std::string bind = "127.0.0.1";
+    int port = 8080;
+    ServerOptions server;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+int ParsePort(const std::string& text) {
+    std::size_t used = 0;
+    int port = -1;
+    try {
+        port = std::stoi(text, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != text.size() || port < 0 || port > 65535) {
+        throw UsageError{"--port: not a port number: " + text};
+    }
+    return port;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::optional<std::string> value;
+        if (const std::size_t equals = name.find('=');
+            name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+        }
+        if (name == "--help" || name == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (name != "--repo" && name != "--demo" && name != "--bind" && name != "--port" &&
+            name != "--date-format") {
+            throw UsageError{"unknown option " + name};
+        }
+        if (!value) {
+            if (i + 1 >= argc) throw UsageError{name + ": a value is missing"};
+            value = argv[++i];
+        }
+        if (name == "--repo") {
+            options.repo = *value;
+        } else if (name == "--demo") {
+            options.demo = *value;
+        } else if (name == "--bind") {
+            options.bind = *value;
+        } else if (name == "--port") {
+            options.port = ParsePort(*value);
+        } else {
+            options.server.dateFormat = *value;
+        }
+    }
+    if (!options.repo && !options.demo) throw UsageError{"--repo or --demo is required"};
+    if (FormatUpdateDate(UpdateDate{2024, 1, 31, 23, 59, 58}, options.server.dateFormat).empty()) {
+        throw UsageError{"--date-format: the pattern gives no text"};
+    }
+    return options;
+}
+
+void Warn(const std::string& line) { std::cerr << "talvik-update-server: " << line << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = ParseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "talvik-update-server: " << e.message << "\n\n" << kUsage;
+        return 2;
+    }
+
+    // Blocked before any thread exists, so every thread inherits the mask and the signals wait
+    // for sigwait below instead of interrupting a request.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that hangs up mid-answer must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        if (options.demo) {
+            WriteDemoRepository(*options.demo);
+            Warn("demo repository written to " + *options.demo);
+        }
+        const std::string root = options.repo ? *options.repo : *options.demo;
+        Repository repository = Repository::Scan(root, Warn);
+        Warn("serving " + std::to_string(repository.Updates().size()) + " updates from " + root);
+
+        UpdateServer server(std::move(repository), options.server);
+        const int port = server.Start(options.bind, options.port);
+        std::cout << "listening on " << options.bind << ":" << port << std::endl;
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        Warn(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+        server.Stop();
+    } catch (const std::exception& e) {
+        Warn(e.what());
+        return 1;
+    }
+    return 0;
+}

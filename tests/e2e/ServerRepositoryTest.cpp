@@ -1,0 +1,214 @@
+// Reading a repository folder: the meta form, which entries count as updates, what is refused,
+// and the lists of files of versions and ranges.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DemoRepository.h"
+#include "Repository.h"
+#include "ServerSupport.h"
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ServerMetaTest, ReadsDateAndDescription) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"plain", "date=2024-02-29 23:59:58\ndescription=Обновление\n", "Обновление"},
+        {"line break and backslash escapes",
+         "date=2024-02-29 23:59:58\ndescription=a\\nb \\\\n c:\\x", "a\nb \\n c:\\x"},
+        {"CR LF, BOM, comments, blank lines, blanks around",
+         "\xEF\xBB\xBF# comment\r\n\r\n  date = 2024-02-29 23:59:58 \r\ndescription = x = y \r\n",
+         "x = y"},
+        {"description optional", "date=2024-02-29 23:59:58", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Update update;
+        ParseMeta(c.text, "meta", update);
+        EXPECT_EQ(update.description, c.description);
+        EXPECT_EQ(FormatUpdateDate(update.date, "%d.%m.%Y %H:%M:%S"), "29.02.2024 23:59:58");
+    }
+}
+
+TEST(ServerMetaTest, RefusesWhatItCannotReadNamingFileAndLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no date", "description=x\n", "m: no date"},
+        {"empty", "", "m: no date"},
+        {"no such day", "date=2023-02-29 10:00:00\n", "m, line 1: the date"},
+        {"no such hour", "date=2023-02-28 24:00:00\n", "m, line 1: the date"},
+        {"another form", "date=28.02.2023 10:00:00\n", "m, line 1: the date"},
+        {"seconds missing", "date=2023-02-28 10:00\n", "m, line 1: the date"},
+        {"unknown key", "date=2023-02-28 10:00:00\ndescripton=x\n", "m, line 2: unknown key"},
+        {"no key=value", "date=2023-02-28 10:00:00\n\njust text\n", "m, line 3: expected"},
+        {"second date", "date=2023-02-28 10:00:00\ndate=2023-02-28 10:00:00\n", "line 2"},
+        {"description not UTF-8", "date=2023-02-28 10:00:00\ndescription=\xCF\xF0\xE8\n",
+         "m, line 2: the description is not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Update update;
+        try {
+            ParseMeta(c.text, "m", update);
+            ADD_FAILURE() << "accepted";
+        } catch (const RepositoryError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ServerMetaTest, FormatsDatesWithAnyStrftimePattern) {
+    const UpdateDate date{2024, 3, 3, 7, 5, 9};
+    EXPECT_EQ(FormatUpdateDate(date, "%d.%m.%Y %H:%M:%S"), "03.03.2024 07:05:09");
+    EXPECT_EQ(FormatUpdateDate(date, "%m/%d/%Y %I:%M:%S %p"), "03/03/2024 07:05:09 AM");
+    // Day of week and of year come from the date itself: 3 March 2024 was a Sunday.
+    EXPECT_EQ(FormatUpdateDate(date, "%a %j"), "Sun 063");
+}
+
+class ServerScanTest : public ::testing::Test {
+  protected:
+    fs::path Root() const { return directory_.path(); }
+    void Meta(const std::string& update) {
+        WriteFile(Root() / update / "meta", "date=2024-01-01 12:00:00\n");
+    }
+    std::string ScanError() {
+        try {
+            Repository::Scan(Root());
+        } catch (const RepositoryError& e) {
+            return e.what();
+        }
+        return "accepted";
+    }
+
+    TempDirectory directory_;
+};
+
+TEST_F(ServerScanTest, OnlyCanonicalPositiveNumbersAreUpdates) {
+    for (const char* name :
+         {"1", "10", "2147483647", "0", "007", "-1", "+3", "3x", "2147483648", "notes", ".git"}) {
+        Meta(name);
+    }
+    WriteFile(Root() / "5", "a file\n");
+    std::vector<std::string> warnings;
+    const Repository repository =
+        Repository::Scan(Root(), [&](const std::string& line) { warnings.push_back(line); });
+
+    std::vector<int> numbers;
+    for (const Update& update : repository.Updates()) numbers.push_back(update.number);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 10, 2147483647}));
+    // Hidden entries pass quietly; every other stray entry is reported.
+    EXPECT_EQ(warnings.size(), 8u);
+    EXPECT_EQ(repository.Latest()->number, 2147483647);
+    EXPECT_EQ(repository.Find(10)->number, 10);
+    EXPECT_EQ(repository.Find(7), nullptr);
+}
+
+TEST_F(ServerScanTest, AnUpdateWithoutFilesHasNone) {
+    Meta("1");
+    const Repository repository = Repository::Scan(Root());
+    ASSERT_EQ(repository.Updates().size(), 1u);
+    EXPECT_TRUE(repository.Updates()[0].files.empty());
+}
+
+TEST_F(ServerScanTest, RefusesWhatTheClientCouldNotInstallAsMeant) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& files)> make;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"caret in a name", [](const fs::path& f) { WriteFile(f / "a^b.txt", "x"); },
+         "directory separators"},
+        {"backslash in a name", [](const fs::path& f) { WriteFile(f / "dir" / "a\\b.txt", "x"); },
+         "directory separators"},
+        {"name not UTF-8", [](const fs::path& f) { WriteFile(f / "\xCF\xF0\xE8.txt", "x"); },
+         "not UTF-8"},
+        {"symbolic link",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             fs::create_symlink("/etc/passwd", f / "passwd");
+         },
+         "not a regular file"},
+        {"2 GiB file",
+         [](const fs::path& f) {
+             WriteFile(f / "huge.bin", "");
+             fs::resize_file(f / "huge.bin", std::uintmax_t{2} << 30);
+         },
+         "2 GiB"},
+        {"files is a file", [](const fs::path& f) { WriteFile(f, "x"); }, "not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Root() / "1");
+        Meta("1");
+        c.make(Root() / "1" / "files");
+        const std::string error = ScanError();
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    fs::remove_all(Root() / "1");
+    fs::create_directories(Root() / "1" / "files");
+    EXPECT_NE(ScanError().find("meta: missing"), std::string::npos);
+    EXPECT_THROW(Repository::Scan(Root() / "absent"), RepositoryError);
+}
+
+TEST_F(ServerScanTest, RangesTakeEachFileFromTheNewestUpdateInThem) {
+    RepositoryModel model;
+    model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"a", "a1"}, {"b/c", "c1"}}};
+    model.updates[3] = {"2024-01-03 00:00:00", "", "", "", {{"a", "a3"}, {"b-d", "d3"}}};
+    model.updates[4] = {"2024-01-04 00:00:00", "", "", "", {{"b/c", "c4"}}};
+    model.Write(Root());
+    const Repository repository = Repository::Scan(Root());
+
+    const auto describe = [](const std::vector<VersionFile>& files) {
+        std::vector<std::string> out;
+        for (const VersionFile& f : files) {
+            out.push_back(f.file->relativePath + "@" + std::to_string(f.update->number));
+        }
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(describe(*repository.FilesOfRange(0, 4)), (List{"a@3", "b-d@3", "b/c@4"}));
+    EXPECT_EQ(describe(*repository.FilesOfRange(0, 3)), (List{"a@3", "b-d@3", "b/c@1"}));
+    EXPECT_EQ(describe(*repository.FilesOfRange(1, 4)), (List{"a@3", "b-d@3", "b/c@4"}));
+    EXPECT_EQ(describe(*repository.FilesOfRange(2, 3)), (List{"a@3", "b-d@3"}));
+    EXPECT_EQ(describe(*repository.FilesOfRange(-2147483648LL, 1)), (List{"a@1", "b/c@1"}));
+    EXPECT_TRUE(repository.FilesOfRange(4, 4)->empty());
+    EXPECT_TRUE(repository.FilesOfRange(4, 1)->empty());
+    // Any start between the same two updates is the same range.
+    EXPECT_EQ(repository.FilesOfRange(1, 4), repository.FilesOfRange(2, 4));
+}
+
+TEST(ServerDemoRepositoryTest, WritesThreeUpdatesAndRewritesOnlyItsOwnDirectory) {
+    TempDirectory directory;
+    const fs::path root = directory.path() / "demo";
+    WriteDemoRepository(root);
+    WriteDemoRepository(root);  // a second demo over the first
+    const Repository repository = Repository::Scan(root);
+    ASSERT_EQ(repository.Updates().size(), 3u);
+    EXPECT_EQ(repository.Find(2)->description, "Исправлена ошибка связи с контроллером");
+    EXPECT_NE(repository.Find(3)->description.find('\n'), std::string::npos);
+    EXPECT_EQ(repository.FilesOfRange(0, 3)->size(), 4u);
+    EXPECT_EQ(repository.FilesOfRange(1, 3)->size(), 4u);
+    EXPECT_EQ(repository.FilesOfRange(0, 1)->size(), 3u);
+
+    const fs::path foreign = directory.path() / "foreign";
+    WriteFile(foreign / "keep.txt", "mine");
+    EXPECT_THROW(WriteDemoRepository(foreign), RepositoryError);
+    EXPECT_FALSE(fs::exists(foreign / "1"));
+}
+
+}  // namespace
