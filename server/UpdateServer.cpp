@@ -100,6 +100,9 @@ UpdateServer::UpdateServer(Repository repository, ServerOptions options)
         const int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // An answer goes out as headers and body in separate writes; without this, Nagle's algorithm
+    // and the client's delayed acknowledgement hold every small answer back by tens of ms.
+    impl.http.set_tcp_nodelay(true);
     impl.http.Post("/update/",
                    [&impl](const httplib::Request& request, httplib::Response& response) {
                        impl.Serve(request, response);

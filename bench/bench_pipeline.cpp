@@ -1,0 +1,369 @@
+// The install path end to end. The reference server (a child process) serves one archive; the
+// client's real reader thread and strategy install it over an older file, and in the same run the
+// bare pipeline does the same steps with the same libraries one after another. Each measurement
+// runs in a child process of its own so that its peak memory is its own.
+//
+//   bench_pipeline [sizes in MB...]     default: 10 100 400
+//   bench_pipeline --many               120 small files of a full version
+//   bench_pipeline --idle [seconds]     CPU used by an idle reader thread
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/UpdateReadThread.h"
+#include "install/Payload.h"
+#include "install/ZipArchive.h"
+#include "platform/HttpClient.h"
+#include "platform/MainThread.h"
+#include "protocol/JsonAnswer.h"
+#include "protocol/Messages.h"
+#include "strategies/Strategy.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Half random bytes, half text: deflate leaves the first half as it is and shrinks the second to
+// almost nothing, so the archive is about half the file.
+void WriteSample(const fs::path& path, std::size_t size, std::uint64_t seed) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 rng(seed);
+    std::vector<char> block(1 << 20);
+    for (std::size_t written = 0; written < size; written += block.size()) {
+        const bool random = written < size / 2;
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            const std::uint64_t r = rng();
+            for (int k = 0; k < 8; ++k) {
+                block[i + k] = random ? static_cast<char>(r >> (8 * k))
+                                      : "SCADA tag value 0123456789\n"[(i + k) % 27];
+            }
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+void WriteMeta(const fs::path& update) {
+    fs::create_directories(update);
+    std::ofstream(update / "meta") << "date=2026-12-01 10:00:00\ndescription=bench\n";
+}
+
+struct ServerProcess {
+    pid_t pid = -1;
+    int port = 0;
+    explicit ServerProcess(const fs::path& repo) {
+        int fds[2];
+        if (pipe(fds) != 0) std::exit(1);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            execl(SERVER_EXE, SERVER_EXE, "--repo", repo.c_str(), "--port", "0", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string line;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        close(fds[0]);
+        port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+        if (port <= 0) {
+            std::fprintf(stderr, "the reference server did not start\n");
+            std::exit(1);
+        }
+    }
+    ~ServerProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update/"; }
+};
+
+// Runs `work` in a child process; the child writes its timings into a pipe. Returns them and the
+// child's peak resident set in MiB.
+struct ChildResult {
+    std::vector<double> values;
+    double peakMiB = 0;
+};
+ChildResult InChild(const std::function<std::vector<double>()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<double> values = work();
+        const std::size_t n = values.size();
+        if (write(fds[1], &n, sizeof n) < 0 ||
+            write(fds[1], values.data(), n * sizeof(double)) < 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult result;
+    std::size_t n = 0;
+    if (read(fds[0], &n, sizeof n) == sizeof n) {
+        result.values.resize(n);
+        if (read(fds[0], result.values.data(), n * sizeof(double)) < 0) result.values.clear();
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
+    return result;
+}
+
+// Plays the main thread until `done` holds.
+void Serve(const std::function<bool()>& done) {
+    while (!MainThread::WaitUntil(done, std::chrono::milliseconds(1))) {
+    }
+}
+
+updateSettingStruct ClientSettings(int port, const fs::path& install) {
+    updateSettingStruct settings;
+    settings.ip = "127.0.0.1";
+    settings.port = port;
+    settings.pathUpdating = install.string();
+    settings.typeUpdate = 0;
+    // A scheduled time that has just passed: the schedule stays quiet until tomorrow.
+    const TDateTime now = Now();
+    settings.WhenUpdateTime = TimeOf(now - 1.0 / 1440);
+    return settings;
+}
+
+// One run of catalogue entry `entry` to its end; the seconds it took.
+double ClientRun(UpdateReadThread& thread, updateSettingStruct& settings, std::size_t entry) {
+    CreatorStrategy& creator = *strategyCatalogue[entry];
+    const auto t0 = Clock::now();
+    StartRun(creator, &thread, &settings);
+    Serve([&] { return creator.strategy && creator.strategy->IsIdle(); });
+    return Seconds(Clock::now() - t0);
+}
+
+std::string_view AsText(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+void LargeArchive(std::size_t megabytes, const fs::path& dir) {
+    const fs::path repo = dir / "repo";
+    const fs::path install = dir / "install";
+    const fs::path old = dir / "old.bin";
+    const std::size_t fileBytes = 2 * (megabytes << 20);
+    WriteMeta(repo / "2");
+    WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2);
+    WriteSample(old, fileBytes, 1);
+    fs::create_directories(install / "bin");
+    const fs::path ini = dir / "settingUpdateClient.ini";
+
+    ServerProcess server(repo);
+    const std::string fileRequest = R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})";
+    {
+        // The server packs the file once; keep that out of the timings.
+        HttpClient client;
+        Bytes answer;
+        client.Post(server.Url(), fileRequest, answer, 64);
+    }
+    auto restoreOld = [&] {
+        fs::copy_file(old, install / "bin/big.bin", fs::copy_options::overwrite_existing);
+        WriteIdVersion(ini.string(), 1);
+    };
+    constexpr int kRuns = 5;
+
+    const ChildResult client = InChild([&] {
+        SetSettingFilePathForTesting(ini.string());
+        updateSettingStruct settings = ClientSettings(server.port, install);
+        UpdateReadThread thread(false, nullptr, &settings);
+        std::vector<double> times;
+        for (int i = 0; i < kRuns; ++i) {
+            restoreOld();
+            times.push_back(ClientRun(thread, settings, 3));
+            if (ReadIdVersion(ini.string()) != 2) std::fprintf(stderr, "not installed\n");
+        }
+        thread.Terminate();
+        thread.WaitFor();
+        return times;
+    });
+
+    // The same steps one after another with the same libraries: receive, MD5 of the text, decode,
+    // extract from memory. Also the MD5 and the extraction alone.
+    const ChildResult bare = InChild([&] {
+        HttpClient http;
+        std::vector<double> total, md5, extract;
+        for (int i = 0; i < kRuns; ++i) {
+            restoreOld();
+            Bytes answer;
+            const auto t0 = Clock::now();
+            http.Post(server.Url(), fileRequest, answer, JsonAnswer::RequiredPadding());
+            JsonAnswer parsed;
+            parsed.Parse(AsText(answer), answer.capacity() - answer.size());
+            const std::string_view hex = parsed.Root()->Get("FILE")->Text();
+            const auto t1 = Clock::now();
+            const bool verified =
+                Md5OfText(hex) == std::string(parsed.Root()->Get("MD5_PACK")->Text());
+            const auto t2 = Clock::now();
+            const Bytes archive = DecodeHexPayload(hex);
+            const auto t3 = Clock::now();
+            ZipArchive::ExtractAll(archive.data(), archive.size(), install / "bin");
+            const auto t4 = Clock::now();
+            if (!verified) std::fprintf(stderr, "bare: MD5 mismatch\n");
+            total.push_back(Seconds(t4 - t0));
+            md5.push_back(Seconds(t2 - t1));
+            extract.push_back(Seconds(t4 - t3));
+        }
+        return std::vector<double>{Median(total), Median(md5), Median(extract)};
+    });
+
+    const double archiveMiB = static_cast<double>(megabytes);
+    const double clientS = Median(client.values);
+    const double bareS = bare.values.at(0);
+    const double md5ExtractS = bare.values.at(1) + bare.values.at(2);
+    std::printf("%6zu MB archive | client %.3f s  bare %.3f s  ratio %.2fx (target <= 1.3)"
+                " | md5+extract %.3f s  ratio %.2fx (target <= 1.6)\n",
+                megabytes, clientS, bareS, clientS / bareS, md5ExtractS, clientS / md5ExtractS);
+    std::printf("               | peak RSS client %.0f MiB = %.2fx + %.0f MiB of the archive "
+                "(target <= 3.2x + 32)   bare %.0f MiB = %.2fx\n",
+                client.peakMiB, client.peakMiB / archiveMiB, client.peakMiB - 3.2 * archiveMiB,
+                bare.peakMiB, bare.peakMiB / archiveMiB);
+    std::fflush(stdout);
+}
+
+void ManyFiles(const fs::path& dir) {
+    constexpr int kFiles = 120;
+    const fs::path repo = dir / "repo";
+    const fs::path install = dir / "install";
+    const fs::path ini = dir / "settingUpdateClient.ini";
+    WriteMeta(repo / "1");
+    for (int i = 1; i <= kFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "1/files/bin/module%03d.dll", i);
+        fs::create_directories((repo / name).parent_path());
+        std::ofstream(repo / name) << std::string(2048, static_cast<char>('a' + i % 26));
+    }
+    fs::create_directories(install);
+    ServerProcess server(repo);
+
+    // The exchanges alone, as the client makes them: one kind 4 and 120 kind 5 requests.
+    const ChildResult exchanges = InChild([&] {
+        HttpClient http;
+        Bytes answer;
+        std::vector<double> runs;
+        for (int r = 0; r < 5; ++r) {
+            const auto t0 = Clock::now();
+            http.Post(server.Url(), R"({"requestKey":"4","GetLastVersion":"1"})", answer, 64);
+            for (int i = 1; i <= kFiles; ++i) {
+                http.Post(server.Url(),
+                          R"({"requestKey":"5","idVersion":"1","IndexFile":")" +
+                              std::to_string(i) + "\"}",
+                          answer, 64);
+            }
+            runs.push_back(Seconds(Clock::now() - t0));
+        }
+        return runs;
+    });
+    const ChildResult client = InChild([&] {
+        SetSettingFilePathForTesting(ini.string());
+        updateSettingStruct settings = ClientSettings(server.port, install);
+        UpdateReadThread thread(false, nullptr, &settings);
+        std::vector<double> runs;
+        for (int r = 0; r < 5; ++r) {
+            fs::remove_all(install / "bin");
+            WriteIdVersion(ini.string(), 0);
+            runs.push_back(ClientRun(thread, settings, 2));
+        }
+        thread.Terminate();
+        thread.WaitFor();
+        return runs;
+    });
+    const double total = Median(client.values);
+    const double bare = Median(exchanges.values);
+    std::printf("many files: full version of %d files: client %.3f s, the exchanges alone %.3f s,"
+                " overhead %.1f ms per file (target <= 10 ms; a 500 ms pass sleep would cost "
+                ">= 500 ms)\n",
+                kFiles, total, bare, (total - bare) * 1000 / kFiles);
+}
+
+void Idle(int seconds, const fs::path& dir) {
+    const fs::path ini = dir / "settingUpdateClient.ini";
+    const ChildResult idle = InChild([&] {
+        SetSettingFilePathForTesting(ini.string());
+        updateSettingStruct settings = ClientSettings(9, dir);
+        UpdateReadThread thread(false, nullptr, &settings);
+        Serve([] { return true; });
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        // Block like an event loop: wake only for the thread's hand-overs, not on a timer.
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < until) {
+            MainThread::WaitUntil([&] { return Clock::now() >= until; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      until - Clock::now()));
+        }
+        getrusage(RUSAGE_SELF, &after);
+        auto cpu = [](const rusage& u) {
+            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        thread.Terminate();
+        thread.WaitFor();
+        return std::vector<double>{cpu(after) - cpu(before)};
+    });
+    std::printf("idle: a running reader thread with nothing to do used %.3f s of CPU in %d s ="
+                " %.3f %% of a core (target < 0.1 %%; includes this process's main thread,"
+                " which serves the thread's hand-overs)\n",
+                idle.values.at(0), seconds, idle.values.at(0) * 100 / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path dir = fs::temp_directory_path() / ("talvik-bench-" + std::to_string(getpid()));
+    auto fresh = [&](const std::string& name) {
+        const fs::path d = dir / name;
+        fs::remove_all(d);
+        fs::create_directories(d);
+        return d;
+    };
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--many") {
+        ManyFiles(fresh("many"));
+    } else if (!args.empty() && args[0] == "--idle") {
+        Idle(args.size() > 1 ? std::atoi(args[1].c_str()) : 60, fresh("idle"));
+    } else {
+        std::vector<std::size_t> sizes;
+        for (const auto& a : args) sizes.push_back(std::strtoul(a.c_str(), nullptr, 10));
+        if (sizes.empty()) sizes = {10, 100, 400};
+        std::printf("install path: one archive (half random, half text) over an older file,"
+                    " medians of 5 runs\n");
+        for (std::size_t mb : sizes) {
+            LargeArchive(mb, fresh("large-" + std::to_string(mb)));
+            fs::remove_all(dir / ("large-" + std::to_string(mb)));
+        }
+    }
+    fs::remove_all(dir);
+    return 0;
+}
