@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=ON
 
-.PHONY: deps configure build test bench clean
+.PHONY: deps configure build test bench demo clean
 
 deps:
 	scripts/install-deps
@@ -19,6 +19,9 @@ test: build
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
+
+demo: build
+	scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

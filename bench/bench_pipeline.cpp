@@ -3,7 +3,8 @@
 // bare pipeline does the same steps with the same libraries one after another. Each measurement
 // runs in a child process of its own so that its peak memory is its own.
 //
-//   bench_pipeline [sizes in MB...]     default: 10 100 400
+//   bench_pipeline                      all of the below (sizes 10 100 400, idle 60 s)
+//   bench_pipeline SIZE_MB...           the install path at these archive sizes
 //   bench_pipeline --many               120 small files of a full version
 //   bench_pipeline --idle [seconds]     CPU used by an idle reader thread
 
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
         return d;
     };
     std::vector<std::string> args(argv + 1, argv + argc);
+    const bool all = args.empty();
     if (!args.empty() && args[0] == "--many") {
         ManyFiles(fresh("many"));
     } else if (!args.empty() && args[0] == "--idle") {
@@ -363,6 +365,10 @@ int main(int argc, char** argv) {
             LargeArchive(mb, fresh("large-" + std::to_string(mb)));
             fs::remove_all(dir / ("large-" + std::to_string(mb)));
         }
+    }
+    if (all) {
+        ManyFiles(fresh("many"));
+        Idle(60, fresh("idle"));
     }
     fs::remove_all(dir);
     return 0;

@@ -45,6 +45,9 @@ public:
     void ShowNoUpdates();
 
     std::size_t QueuedRequests() const;
+    // The moment after which the schedule is due: today at WhenUpdateTime unless that has passed
+    // (then tomorrow); for WhenUpdate 1..7 (Monday = 1) that weekday at that time.
+    TDateTime NextRunTime() const;
 
     MainWindowPort* const mainForm;
     updateSettingStruct* const settings;
@@ -64,7 +67,6 @@ private:
     void CompleteAsFailed(RequestAnswerJsonData& message);
     void LogHandlingError(const std::string& what);
 
-    TDateTime NextRunTime() const;
     void StartScheduledRun();
 
     std::vector<LogEntry> logBuffer;

@@ -341,3 +341,41 @@ TEST_F(ReaderThreadTest, StopOfAnIdleThreadDoesNotWaitForThePassInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NextRunTime, DailyAndWeekdaySchedules) {
+    updateSettingStruct settings;
+    UpdateReadThread thread(true, nullptr, &settings);
+    // 2026-12-15 is a Tuesday.
+    const struct {
+        int whenUpdate;
+        int hour, minute, second;  // now, on 2026-12-15
+        int timeHour, timeMinute;  // WhenUpdateTime
+        int day, hour2, minute2;   // expected, in December 2026
+    } cases[] = {
+        {0, 14, 0, 0, 15, 0, 15, 15, 0},   // before today's time: today
+        {0, 15, 0, 0, 15, 0, 15, 15, 0},   // exactly the time: still today (not due yet)
+        {0, 15, 30, 0, 15, 0, 16, 15, 0},  // after it: tomorrow
+        {0, 0, 0, 1, 0, 0, 16, 0, 0},      // midnight schedule just after midnight: the next one
+        {2, 14, 0, 0, 15, 0, 15, 15, 0},   // Tuesday, today, time ahead: today
+        {2, 16, 0, 0, 15, 0, 22, 15, 0},   // Tuesday, time passed: next Tuesday
+        {3, 16, 0, 0, 15, 0, 16, 15, 0},   // Wednesday: tomorrow
+        {1, 10, 0, 0, 15, 0, 21, 15, 0},   // Monday: next Monday
+        {7, 10, 0, 0, 9, 30, 20, 9, 30},   // Sunday
+        {9, 15, 30, 0, 15, 0, 16, 15, 0},  // out of range: daily
+        {-1, 14, 0, 0, 15, 0, 15, 15, 0},  // out of range: daily
+    };
+    for (const auto& c : cases) {
+        settings.WhenUpdate = c.whenUpdate;
+        settings.WhenUpdateTime = EncodeTime(c.timeHour, c.timeMinute, 0);
+        SetClockForTesting([&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
+        EXPECT_EQ(DateTimeToStr(thread.NextRunTime(), FormatSettings::Russian()),
+                  DateTimeToStr(EncodeDateTime(2026, 12, c.day, c.hour2, c.minute2, 0),
+                                FormatSettings::Russian()))
+            << "WhenUpdate " << c.whenUpdate << " at " << c.hour << ":" << c.minute;
+    }
+    SetClockForTesting(nullptr);
+}
+
+}  // namespace
