@@ -243,13 +243,15 @@ void LargeArchive(std::size_t megabytes, const fs::path& dir) {
     const double clientS = Median(client.values);
     const double bareS = bare.values.at(0);
     const double md5ExtractS = bare.values.at(1) + bare.values.at(2);
-    std::printf("%6zu MB archive | client %.3f s  bare %.3f s  ratio %.2fx (target <= 1.3)"
-                " | md5+extract %.3f s  ratio %.2fx (target <= 1.6)\n",
-                megabytes, clientS, bareS, clientS / bareS, md5ExtractS, clientS / md5ExtractS);
-    std::printf("               | peak RSS client %.0f MiB = %.2fx + %.0f MiB of the archive "
-                "(target <= 3.2x + 32)   bare %.0f MiB = %.2fx\n",
-                client.peakMiB, client.peakMiB / archiveMiB, client.peakMiB - 3.2 * archiveMiB,
-                bare.peakMiB, bare.peakMiB / archiveMiB);
+    std::printf(
+        "%6zu MB archive | client %.3f s  bare %.3f s  ratio %.2fx (target <= 1.3)"
+        " | md5+extract %.3f s  ratio %.2fx (target <= 1.6)\n",
+        megabytes, clientS, bareS, clientS / bareS, md5ExtractS, clientS / md5ExtractS);
+    std::printf(
+        "               | peak RSS client %.0f MiB = %.2fx the archive (target <= 3.2x + 32 "
+        "= %.0f MiB)   bare %.0f MiB = %.2fx\n",
+        client.peakMiB, client.peakMiB / archiveMiB, 3.2 * archiveMiB + 32, bare.peakMiB,
+        bare.peakMiB / archiveMiB);
     std::fflush(stdout);
 }
 
@@ -278,8 +280,8 @@ void ManyFiles(const fs::path& dir) {
             http.Post(server.Url(), R"({"requestKey":"4","GetLastVersion":"1"})", answer, 64);
             for (int i = 1; i <= kFiles; ++i) {
                 http.Post(server.Url(),
-                          R"({"requestKey":"5","idVersion":"1","IndexFile":")" +
-                              std::to_string(i) + "\"}",
+                          R"({"requestKey":"5","idVersion":"1","IndexFile":")" + std::to_string(i) +
+                              "\"}",
                           answer, 64);
             }
             runs.push_back(Seconds(Clock::now() - t0));
@@ -302,10 +304,11 @@ void ManyFiles(const fs::path& dir) {
     });
     const double total = Median(client.values);
     const double bare = Median(exchanges.values);
-    std::printf("many files: full version of %d files: client %.3f s, the exchanges alone %.3f s,"
-                " overhead %.1f ms per file (target <= 10 ms; a 500 ms pass sleep would cost "
-                ">= 500 ms)\n",
-                kFiles, total, bare, (total - bare) * 1000 / kFiles);
+    std::printf(
+        "many files: full version of %d files: client %.3f s, the exchanges alone %.3f s,"
+        " overhead %.1f ms per file (target <= 10 ms; a 500 ms pass sleep would cost "
+        ">= 500 ms)\n",
+        kFiles, total, bare, (total - bare) * 1000 / kFiles);
 }
 
 void Idle(int seconds, const fs::path& dir) {
@@ -320,9 +323,9 @@ void Idle(int seconds, const fs::path& dir) {
         // Block like an event loop: wake only for the thread's hand-overs, not on a timer.
         const auto until = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < until) {
-            MainThread::WaitUntil([&] { return Clock::now() >= until; },
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      until - Clock::now()));
+            MainThread::WaitUntil(
+                [&] { return Clock::now() >= until; },
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
         }
         getrusage(RUSAGE_SELF, &after);
         auto cpu = [](const rusage& u) {
@@ -333,10 +336,11 @@ void Idle(int seconds, const fs::path& dir) {
         thread.WaitFor();
         return std::vector<double>{cpu(after) - cpu(before)};
     });
-    std::printf("idle: a running reader thread with nothing to do used %.3f s of CPU in %d s ="
-                " %.3f %% of a core (target < 0.1 %%; includes this process's main thread,"
-                " which serves the thread's hand-overs)\n",
-                idle.values.at(0), seconds, idle.values.at(0) * 100 / seconds);
+    std::printf(
+        "idle: a running reader thread with nothing to do used %.3f s of CPU in %d s ="
+        " %.3f %% of a core (target < 0.1 %%; includes this process's main thread,"
+        " which serves the thread's hand-overs)\n",
+        idle.values.at(0), seconds, idle.values.at(0) * 100 / seconds);
 }
 
 }  // namespace
@@ -359,8 +363,9 @@ int main(int argc, char** argv) {
         std::vector<std::size_t> sizes;
         for (const auto& a : args) sizes.push_back(std::strtoul(a.c_str(), nullptr, 10));
         if (sizes.empty()) sizes = {10, 100, 400};
-        std::printf("install path: one archive (half random, half text) over an older file,"
-                    " medians of 5 runs\n");
+        std::printf(
+            "install path: one archive (half random, half text) over an older file,"
+            " medians of 5 runs\n");
         for (std::size_t mb : sizes) {
             LargeArchive(mb, fresh("large-" + std::to_string(mb)));
             fs::remove_all(dir / ("large-" + std::to_string(mb)));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -150,9 +151,14 @@ class Extraction {
         for (const Staged& file : staged_) {
             if (!file.moved) ::unlinkat(root_.get(), file.temporaryPath.c_str(), 0);
         }
+        if (committed_) return;
+        // Levels made for this archive go again with it; rmdir leaves any that are not empty.
+        for (auto it = createdDirectories_.rbegin(); it != createdDirectories_.rend(); ++it) {
+            ::unlinkat(root_.get(), it->c_str(), AT_REMOVEDIR);
+        }
     }
 
-    void Run(const std::uint8_t* data, std::size_t size) {
+    bool Run(const std::uint8_t* data, std::size_t size, const std::function<bool()>& mayCommit) {
         if (size == 0) Fail("not a zip archive: no data");
         ArchiveReader reader(archive_read_new());
         if (!reader) Fail("cannot create an archive reader");
@@ -171,7 +177,9 @@ class Extraction {
             if (result != ARCHIVE_OK) Fail("damaged archive: " + ArchiveMessage(reader.get()));
             ExtractEntry(reader.get(), entry);
         }
+        if (mayCommit && !mayCommit()) return false;
         Commit();
+        return true;
     }
 
   private:
@@ -221,7 +229,9 @@ class Extraction {
             struct stat info {};
             if (::fstatat(root_.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno != ENOENT) FailErrno("cannot examine", path);
-                if (::mkdirat(root_.get(), path.c_str(), 0755) != 0 && errno != EEXIST) {
+                if (::mkdirat(root_.get(), path.c_str(), 0755) == 0) {
+                    createdDirectories_.push_back(path);
+                } else if (errno != EEXIST) {
                     FailErrno("cannot create directory", path);
                 }
                 if (::fstatat(root_.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -305,6 +315,7 @@ class Extraction {
     }
 
     void Commit() {
+        committed_ = true;
         for (Staged& file : staged_) {
             if (::renameat(root_.get(), file.temporaryPath.c_str(), root_.get(),
                            file.finalPath.c_str()) != 0) {
@@ -331,6 +342,8 @@ class Extraction {
     std::set<std::string> stagedPaths_;
     std::set<std::string> changedDirectories_;
     std::vector<Staged> staged_;
+    std::vector<std::string> createdDirectories_;
+    bool committed_ = false;
     std::uint64_t total_ = 0;
 };
 
@@ -338,11 +351,11 @@ class Extraction {
 
 namespace ZipArchive {
 
-void ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
-                const ZipLimits& limits) {
+bool ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
+                const ZipLimits& limits, const std::function<bool()>& mayCommit) {
     Utf8NamesLocale utf8Names;
     Extraction extraction(directory, limits);
-    extraction.Run(data, size);
+    return extraction.Run(data, size, mayCommit);
 }
 
 void RemoveStaleTemporaries(const fs::path& directory) {

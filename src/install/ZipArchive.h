@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 class EZipError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -27,8 +28,10 @@ namespace ZipArchive {
 // either old or new. Throws EZipError on anything else than a clean extraction: not a zip, an
 // entry outside the directory (a ".." part, an absolute path, a path through a symbolic link), an
 // entry that is not a regular file or directory, a size over the limits, a write error.
-void ExtractAll(const std::uint8_t* data, std::size_t size, const std::filesystem::path& directory,
-                const ZipLimits& limits = {});
+// `mayCommit`, when given, is asked once everything is staged; if it says no, the staged files and
+// the directories made for them are removed, nothing is replaced, and the result is false.
+bool ExtractAll(const std::uint8_t* data, std::size_t size, const std::filesystem::path& directory,
+                const ZipLimits& limits = {}, const std::function<bool()>& mayCommit = {});
 
 // Removes temporaries of our own naming left by a crash, below `directory`.
 void RemoveStaleTemporaries(const std::filesystem::path& directory);

@@ -106,6 +106,36 @@ TEST_F(InstallFileTest, MatchingTargetIsNotInstalledAgainWhateverTheArchive) {
     EXPECT_EQ(ReadFile(root / "a.dll"), "current");
 }
 
+// A large old file is compared while the archive is staged; the outcome must be what comparing
+// first would give, and a current file must leave no trace of the staging.
+TEST_F(InstallFileTest, LargeOldFileComparedBesideTheExtraction) {
+    const std::string large(6 << 20, 'o');
+    struct Case {
+        const char* name;
+        std::string md5;
+        Bytes zip;
+        resultUpdate expected;
+        std::string content;
+    };
+    const Bytes good = ZipBuilder().File("a.dll", "new").File("docs/readme.txt", "r").Build();
+    const Case cases[] = {
+        {"current", Md5(large), good, resultAlreadyUpdated, large},
+        {"current, archive broken", Md5(large), Bytes{'P', 'K', 3, 4}, resultAlreadyUpdated, large},
+        {"outdated", Md5("new"), good, resultUpdated, "new"},
+        {"outdated, archive broken", Md5("new"), Bytes{'P', 'K', 3, 4}, resultError, large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory temp;
+        WriteFile(temp / "a.dll", large);
+        EXPECT_EQ(InstallFile(Response("a.dll", c.zip, c.md5), temp.path()), c.expected);
+        EXPECT_EQ(ReadFile(temp / "a.dll"), c.content);
+        const std::vector<std::string> installed = {"a.dll", "docs", "docs/readme.txt"};
+        EXPECT_EQ(Listing(temp.path()),
+                  c.expected == resultUpdated ? installed : std::vector<std::string>{"a.dll"});
+    }
+}
+
 TEST_F(InstallFileTest, MissingDirectoryCreatesNothing) {
     const Bytes zip = ZipBuilder().File("a.dll", "new").Build();
     EXPECT_EQ(InstallFile(Response("bin\\a.dll", zip, Md5("new")), temp / "missing"),
