@@ -8,12 +8,9 @@
 //   bench_pipeline --many               120 small files of a full version
 //   bench_pipeline --idle [seconds]     CPU used by an idle reader thread
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Payload.h"
 #include "install/ZipArchive.h"
@@ -34,110 +31,9 @@
 #include "protocol/Messages.h"
 #include "strategies/Strategy.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Half random bytes, half text: deflate leaves the first half as it is and shrinks the second to
-// almost nothing, so the archive is about half the file.
-void WriteSample(const fs::path& path, std::size_t size, std::uint64_t seed) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(seed);
-    std::vector<char> block(1 << 20);
-    for (std::size_t written = 0; written < size; written += block.size()) {
-        const bool random = written < size / 2;
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            const std::uint64_t r = rng();
-            for (int k = 0; k < 8; ++k) {
-                block[i + k] = random ? static_cast<char>(r >> (8 * k))
-                                      : "SCADA tag value 0123456789\n"[(i + k) % 27];
-            }
-        }
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-}
-
-void WriteMeta(const fs::path& update) {
-    fs::create_directories(update);
-    std::ofstream(update / "meta") << "date=2026-12-01 10:00:00\ndescription=bench\n";
-}
-
-struct ServerProcess {
-    pid_t pid = -1;
-    int port = 0;
-    explicit ServerProcess(const fs::path& repo) {
-        int fds[2];
-        if (pipe(fds) != 0) std::exit(1);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execl(SERVER_EXE, SERVER_EXE, "--repo", repo.c_str(), "--port", "0", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        close(fds[0]);
-        port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-        if (port <= 0) {
-            std::fprintf(stderr, "the reference server did not start\n");
-            std::exit(1);
-        }
-    }
-    ~ServerProcess() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update/"; }
-};
-
-// Runs `work` in a child process; the child writes its timings into a pipe. Returns them and the
-// child's peak resident set in MiB.
-struct ChildResult {
-    std::vector<double> values;
-    double peakMiB = 0;
-};
-ChildResult InChild(const std::function<std::vector<double>()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) std::exit(1);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::vector<double> values = work();
-        const std::size_t n = values.size();
-        if (write(fds[1], &n, sizeof n) < 0 ||
-            write(fds[1], values.data(), n * sizeof(double)) < 0) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    ChildResult result;
-    std::size_t n = 0;
-    if (read(fds[0], &n, sizeof n) == sizeof n) {
-        result.values.resize(n);
-        if (read(fds[0], result.values.data(), n * sizeof(double)) < 0) result.values.clear();
-    }
-    close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
-    return result;
-}
 
 // Plays the main thread until `done` holds.
 void Serve(const std::function<bool()>& done) {
