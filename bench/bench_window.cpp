@@ -1,0 +1,146 @@
+// The window stays live while a large archive is installed. The real main window runs offscreen,
+// the operator's request "download the last update" installs one archive served by the reference
+// server over an older file, and a 10 ms timer on the main thread records how late it fires.
+//
+//   bench_window [SIZE_MB] [RUNS]      default 100 MB, 5 runs
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "BenchSupport.h"
+#include "MainForm.h"
+#include "platform/HttpClient.h"
+#include "settings/Settings.h"
+#include "strategies/Strategy.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr int kProbeMs = 10;
+constexpr std::size_t kLastUpdateEntry = 3;
+
+struct Run {
+    double seconds = 0;
+    double worstLateMs = 0;
+    std::vector<double> lateMs;
+};
+
+// One request from the window, served until the version is recorded; the probe runs meanwhile.
+Run InstallThroughTheWindow(TFormMain& form, const std::string& ini) {
+    Run run;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(kProbeMs);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double late = static_cast<double>(now - last) / 1e6 - kProbeMs;
+        run.lateMs.push_back(std::max(0.0, late));
+        last = now;
+    });
+
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(5);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        CreatorStrategy& creator = *strategyCatalogue[kLastUpdateEntry];
+        if (ReadIdVersion(ini) == 2 && creator.strategy && creator.strategy->IsIdle()) loop.quit();
+    });
+    QTimer::singleShot(180000, &loop, [&] {
+        std::fprintf(stderr, "the installation did not end within 3 minutes\n");
+        loop.quit();
+    });
+
+    clock.start();
+    probe.start();
+    check.start();
+    form.ComboBox_ActionRequest->setCurrentIndex(static_cast<int>(kLastUpdateEntry));
+    form.Button_ActionRequestClick();
+    loop.exec();
+    run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    for (double late : run.lateMs) run.worstLateMs = std::max(run.worstLateMs, late);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("talvik-bench-window-" + std::to_string(getpid()));
+    const fs::path repo = dir / "repo";
+    const fs::path install = dir / "install";
+    const fs::path old = dir / "old.bin";
+    const std::size_t fileBytes = 2 * (megabytes << 20);
+    WriteMeta(repo / "2");
+    WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2);
+    WriteSample(old, fileBytes, 1);
+    fs::create_directories(install / "bin");
+
+    ServerProcess server(repo);
+    {
+        // The server packs the file once; keep that out of the figures.
+        HttpClient client;
+        Bytes answer;
+        client.Post(server.Url(), R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})", answer,
+                    64);
+    }
+
+    const std::string ini = (dir / "settingUpdateClient.ini").string();
+    SetSettingFilePathForTesting(ini);
+    updateSettingStruct settings;
+    settings.ip = "127.0.0.1";
+    settings.port = server.port;
+    settings.pathUpdating = install.string();
+    settings.autoStart = true;
+    // A scheduled time that has just passed: the schedule stays quiet until tomorrow.
+    settings.WhenUpdateTime = TimeOf(Now() - 1.0 / 1440);
+    SaveSettings(settings, ini);
+
+    TalvikApplication app(argc, argv);
+    QString themeError;
+    ApplyTalvikTheme(app, &themeError);
+    std::vector<Run> results;
+    {
+        TFormMain form;
+        form.show();
+        for (int i = 0; i < runs; ++i) {
+            fs::copy_file(old, install / "bin/big.bin", fs::copy_options::overwrite_existing);
+            WriteIdVersion(ini, 1);
+            results.push_back(InstallThroughTheWindow(form, ini));
+        }
+    }
+    fs::remove_all(dir);
+
+    std::vector<double> seconds, worst, all;
+    for (const Run& r : results) {
+        seconds.push_back(r.seconds);
+        worst.push_back(r.worstLateMs);
+        all.insert(all.end(), r.lateMs.begin(), r.lateMs.end());
+    }
+    std::sort(all.begin(), all.end());
+    const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+    std::printf(
+        "window: %zu MB archive installed from the window (offscreen), %d runs, install "
+        "median %.3f s\n",
+        megabytes, runs, Median(seconds));
+    std::printf(
+        "  %d ms probe on the main thread: %zu firings, worst lateness %.1f ms (target <= "
+        "50), median of the runs' worst %.1f ms, 99th percentile %.1f ms\n",
+        kProbeMs, all.size(), *std::max_element(worst.begin(), worst.end()), Median(worst), p99);
+    return 0;
+}
