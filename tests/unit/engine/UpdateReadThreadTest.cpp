@@ -197,9 +197,10 @@ TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
 
 TEST_F(ReaderThreadTest, HangingServerEndsWithTheLowSpeedTimeOut) {
     HttpClient::DefaultLimits().lowSpeedTimeS = 1;
-    std::atomic<bool> release{false};
-    TestServer& server = Serve([&](const auto&, auto& res) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Shared with the handler, which may still be looping after this test's body has returned.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    TestServer& server = Serve([release](const auto&, auto& res) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         TestServer::Json(res, kVersionAnswer);
     });
     std::vector<bool> completions;
@@ -207,7 +208,7 @@ TEST_F(ReaderThreadTest, HangingServerEndsWithTheLowSpeedTimeOut) {
     StartThread(server.port());
     thread->AddRequest(false, VersionMessage(&a, &completions));
     const bool ended = DrainUntil([&] { return completions.size() == 1; });
-    release = true;
+    *release = true;
     ASSERT_TRUE(ended);
     EXPECT_EQ(completions[0], true);
     Stop();
