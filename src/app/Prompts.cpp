@@ -1,0 +1,113 @@
+#include "Prompts.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFont>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardPaths>
+#include <utility>
+
+namespace {
+
+Prompts* gPrompts = nullptr;
+
+int Exec(QMessageBox* box) {
+    // The box may go with its parent while a nested loop runs (a quit during the question).
+    QPointer<QMessageBox> guard(box);
+    const int result = box->exec();
+    delete guard.data();
+    return result;
+}
+
+}  // namespace
+
+QMessageBox* MakeMessageBox(Prompts::Kind kind, QWidget* parent, const QString& caption,
+                            const QString& text) {
+    auto* box = new QMessageBox(parent);
+    box->setWindowTitle(caption);
+    box->setText(text);
+    switch (kind) {
+        case Prompts::Kind::Error:
+            box->setIcon(QMessageBox::Critical);
+            box->setStandardButtons(QMessageBox::Ok);
+            break;
+        case Prompts::Kind::YesNo:
+            box->setIcon(QMessageBox::Information);
+            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box->setDefaultButton(QMessageBox::Yes);
+            break;
+        case Prompts::Kind::RetryCancel:
+            box->setIcon(QMessageBox::Information);
+            box->setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+            box->setDefaultButton(QMessageBox::Retry);
+            break;
+    }
+    // The texts of the operator's system, whether or not Qt's own translations are installed.
+    const std::pair<QMessageBox::StandardButton, const char*> texts[] = {
+        {QMessageBox::Ok, "OK"},        {QMessageBox::Yes, "Да"},        {QMessageBox::No, "Нет"},
+        {QMessageBox::Retry, "Повтор"}, {QMessageBox::Cancel, "Отмена"},
+    };
+    for (const auto& [button, text] : texts) {
+        if (QAbstractButton* b = box->button(button)) b->setText(QString::fromUtf8(text));
+    }
+    return box;
+}
+
+void DialogPrompts::Error(QWidget* parent, const QString& caption, const QString& text) {
+    Exec(MakeMessageBox(Kind::Error, parent, caption, text));
+}
+
+bool DialogPrompts::YesNo(QWidget* parent, const QString& caption, const QString& text) {
+    return Exec(MakeMessageBox(Kind::YesNo, parent, caption, text)) == QMessageBox::Yes;
+}
+
+bool DialogPrompts::RetryCancel(QWidget* parent, const QString& caption, const QString& text) {
+    return Exec(MakeMessageBox(Kind::RetryCancel, parent, caption, text)) == QMessageBox::Retry;
+}
+
+void DialogPrompts::ShowException(const QString& text) {
+    Exec(MakeMessageBox(Kind::Error, QApplication::activeWindow(),
+                        QCoreApplication::applicationName(), text));
+}
+
+QString DialogPrompts::ChooseFolder(QWidget* parent, const QString& title) {
+    // Starts at the desktop rather than at the current path: nothing is preselected.
+    QFileDialog dialog(parent, title,
+                       QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return QDir::cleanPath(dialog.selectedFiles().constFirst());
+}
+
+QString DialogPrompts::ChooseSaveFile(QWidget* parent, const QString& filter,
+                                      const QString& proposedName) {
+    QFileDialog dialog(parent, QStringLiteral("Сохранить как"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    // A name typed without an extension is used as typed, and an existing file is replaced.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.selectFile(proposedName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+void DialogPrompts::RunModal(QDialog& dialog) { dialog.exec(); }
+
+Prompts& CurrentPrompts() {
+    static DialogPrompts real;
+    return gPrompts ? *gPrompts : real;
+}
+
+void SetPrompts(Prompts* prompts) { gPrompts = prompts; }
+
+QFont WindowFont() {
+    QFont font(QStringList{QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+    font.setPointSize(8);
+    return font;
+}

@@ -1,0 +1,727 @@
+#include <QAccessible>
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "AvailableUpdates.h"
+#include "GuiTestSupport.h"
+#include "MainForm.h"
+#include "SpinEdit.h"
+#include "engine/UpdateReadThread.h"
+#include "platform/DateTime.h"
+#include "settings/Settings.h"
+
+namespace {
+
+const QString kMissingDirectory = QStringLiteral("Дирректории для обновления не существует: ");
+const QString kRefusedWhileRunning =
+    QStringLiteral("Для сохранения настроек необходимо \nостановить поток вычитки обновлений");
+const QString kPortRange = QStringLiteral("Значение поля \"port\" должно быть 1-65535");
+const QString kCloseQuestion = QStringLiteral("Вы уверены, что хотите закрыть приложение?");
+
+// A window that believes a system tray exists, as on a desktop.
+class TrayFormMain : public TFormMain {
+  protected:
+    bool SystemTrayAvailable() const override { return true; }
+};
+
+QStringList LogTexts(const TFormMain& form) {
+    QStringList texts;
+    for (int i = 0; i < form.ListBoxLog->count(); ++i) {
+        const QString line = form.ListBoxLog->item(i)->text();
+        const int gap = line.indexOf(QStringLiteral("  "));
+        texts << (gap < 0 ? line : line.mid(gap + 2));
+    }
+    return texts;
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+    Q_OBJECT
+
+  private:
+    QTemporaryDir dir;
+    ScriptedPrompts prompts;
+    std::unique_ptr<TFormMain> form;
+
+    QString Ini() const { return dir.filePath(QStringLiteral("settingUpdateClient.ini")); }
+    QString Install() const { return dir.filePath(QStringLiteral("install")); }
+
+    // An INI for the installation directory of the test; `extra` lines replace or add keys.
+    void WriteIni(const QString& extra = {}, int port = 8080, bool autoStart = false) {
+        QString text = QStringLiteral(
+                           "[Main]\nip=127.0.0.1\nport=%1\npathUpdating=%2\nuseUpdatePeriod=1\n"
+                           "typeUpdate=1\nWhenUpdate=0\nautoStart=%3\nWhenUpdateTime=15:00:00\n")
+                           .arg(port)
+                           .arg(Install())
+                           .arg(autoStart ? 1 : 0);
+        for (const QString& line : extra.split(u'\n', Qt::SkipEmptyParts)) {
+            const QString key = line.section(u'=', 0, 0) + u'=';
+            const int at = text.indexOf(u'\n' + key);
+            if (at >= 0) {
+                const int end = text.indexOf(u'\n', at + 1);
+                text.replace(at + 1, end - at - 1, line);
+            } else {
+                text += line + u'\n';
+            }
+        }
+        WriteAll(Ini(), text.toUtf8());
+    }
+    TFormMain& Open() {
+        form = std::make_unique<TFormMain>();
+        return *form;
+    }
+    void TypeInto(QWidget* w, const QString& text) { QTest::keyClicks(w, text); }
+    void SetPortText(const QString& text) { form->spinEdit_port->SetText(text); }
+
+  private slots:
+    void init() {
+        QVERIFY(dir.isValid());
+        QDir(dir.path()).mkpath(QStringLiteral("install"));
+        QFile::remove(Ini());
+        SetUserFormatSettings(FormatSettings::Russian());
+        // Far from the scheduled time, so no scheduled run fires during a test.
+        SetClockForTesting([] { return EncodeDateTime(2026, 3, 10, 10, 0, 0); });
+        SetSettingFilePathForTesting(Ini().toStdString());
+        prompts = ScriptedPrompts();
+        SetPrompts(&prompts);
+    }
+    void cleanup() {
+        form.reset();
+        QVERIFY(FormMain == nullptr);
+        SetPrompts(nullptr);
+        SetSettingFilePathForTesting("");
+        SetClockForTesting(nullptr);
+    }
+
+    void missingDirectoryLeavesThePageEmptyAndStartsNoThread() {
+        WriteIni(QStringLiteral("pathUpdating=/nonexistent/talvik\nautoStart=1"));
+        TFormMain& f = Open();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
+        QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
+        QCOMPARE(prompts.asked[0].text, kMissingDirectory + QStringLiteral("/nonexistent/talvik"));
+        QVERIFY(f.Edit_IP->text().isEmpty());
+        QVERIFY(f.Edit_updatePath->text().isEmpty());
+        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("1"));
+        QCOMPARE(f.ComboBox_TypeUpdate->currentIndex(), -1);
+        QCOMPARE(f.ComboBox_WhenUpdate->currentIndex(), -1);
+        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time(), QTime(0, 0));
+        QVERIFY(f.CheckBox_AutoStart->isChecked());
+        QVERIFY(f.ReaderThread() == nullptr);
+        QVERIFY(!f.ActionSave->isEnabled());
+
+        // The operator corrects the page and saves with nothing chosen in the lists.
+        TypeInto(f.Edit_IP, QStringLiteral("10.0.0.5"));
+        f.Edit_updatePath->setText(Install());
+        QVERIFY(f.ActionSave->isEnabled());
+        f.ActionSave->trigger();
+        QCOMPARE(prompts.asked.size(), 1u);
+        const QByteArray ini = ReadAll(Ini());
+        QVERIFY2(ini.contains("typeUpdate=-1\n") && ini.contains("WhenUpdate=-1\n"), ini);
+        QVERIFY(ini.contains("ip=10.0.0.5\n"));
+        QVERIFY(ini.contains("port=1\n"));
+        QVERIFY(!f.ActionSave->isEnabled());
+    }
+
+    void startFillsTheSettingsPage_data() {
+        QTest::addColumn<QString>("ini");
+        QTest::addColumn<int>("typeIndex");
+        QTest::addColumn<int>("whenIndex");
+        QTest::addColumn<QString>("portText");
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<bool>("saveEnabled");
+        QTest::newRow("as the client writes it")
+            << "typeUpdate=0\nWhenUpdate=3\nWhenUpdateTime=09:05:00" << 0 << 3 << "8080"
+            << QTime(9, 5) << false;
+        QTest::newRow("typeUpdate 7 shows the first mode")
+            << "typeUpdate=7" << 0 << 0 << "8080" << QTime(15, 0) << true;
+        QTest::newRow("WhenUpdate -1 shows the first day")
+            << "WhenUpdate=-1" << 1 << 0 << "8080" << QTime(15, 0) << true;
+        QTest::newRow("port 70000 shows 65535")
+            << "port=70000" << 1 << 0 << "65535" << QTime(15, 0) << true;
+        QTest::newRow("port 0 shows 1") << "port=0" << 1 << 0 << "1" << QTime(15, 0) << true;
+        QTest::newRow("a time with seconds")
+            << "WhenUpdateTime=09:05:30" << 1 << 0 << "8080" << QTime(9, 5, 30) << true;
+        QTest::newRow("useUpdatePeriod 0")
+            << "useUpdatePeriod=0" << 1 << 0 << "8080" << QTime(15, 0) << true;
+    }
+    void startFillsTheSettingsPage() {
+        QFETCH(QString, ini);
+        QFETCH(int, typeIndex);
+        QFETCH(int, whenIndex);
+        QFETCH(QString, portText);
+        QFETCH(QTime, time);
+        QFETCH(bool, saveEnabled);
+        WriteIni(ini);
+        const QByteArray before = ReadAll(Ini());
+        TFormMain& f = Open();
+        QVERIFY(prompts.asked.empty());
+        QCOMPARE(f.ComboBox_TypeUpdate->currentIndex(), typeIndex);
+        QCOMPARE(f.ComboBox_WhenUpdate->currentIndex(), whenIndex);
+        QCOMPARE(f.spinEdit_port->Text(), portText);
+        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time().hour(), time.hour());
+        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time().minute(), time.minute());
+        QCOMPARE(f.Edit_IP->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(f.Edit_updatePath->text(), Install());
+        QVERIFY(!f.CheckBox_AutoStart->isChecked());
+        QCOMPARE(f.ActionSave->isEnabled(), saveEnabled);
+        // The record keeps what the file says; only the page shows it within its limits.
+        const updateSettingStruct& stored = f.StoredSettings();
+        if (ini.startsWith(QStringLiteral("typeUpdate=7"))) QCOMPARE(stored.typeUpdate, 7);
+        if (ini.startsWith(QStringLiteral("port=70000"))) QCOMPARE(stored.port, 70000);
+        QVERIFY(f.ReaderThread() == nullptr);
+        QCOMPARE(ReadAll(Ini()), before);
+    }
+
+    void autoStartStartsTheThread() {
+        WriteIni({}, 8080, true);
+        TFormMain& f = Open();
+        QVERIFY(f.ReaderThreadRunning());
+        QTRY_VERIFY(LogTexts(f).contains(QStringLiteral("Запуск потока вычитки обновлений")));
+    }
+
+    void unwritableSettingsFileIsReportedAndNothingStarts() {
+        // A settings path below a regular file can never be created, not even by root.
+        WriteAll(dir.filePath(QStringLiteral("plain")), "x");
+        const QString ini = dir.filePath(QStringLiteral("plain/settingUpdateClient.ini"));
+        SetSettingFilePathForTesting(ini.toStdString());
+        TFormMain& f = Open();
+        QCOMPARE(prompts.exceptions, QStringList{QStringLiteral("Unable to write to ") + ini});
+        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(f.ReaderThread() == nullptr);
+    }
+
+    void undoneEditDisablesSave() {
+        WriteIni();
+        TFormMain& f = Open();
+        QVERIFY(!f.ActionSave->isEnabled());
+        TypeInto(f.Edit_IP, QStringLiteral("7"));
+        QVERIFY(f.ActionSave->isEnabled());
+        QTest::keyClick(f.Edit_IP, Qt::Key_Backspace);
+        QVERIFY(!f.ActionSave->isEnabled());
+
+        f.ComboBox_WhenUpdate->setCurrentIndex(5);
+        QVERIFY(f.ActionSave->isEnabled());
+        f.ComboBox_WhenUpdate->setCurrentIndex(0);
+        QVERIFY(!f.ActionSave->isEnabled());
+
+        // A port field without a number leaves the button as the last change left it.
+        f.CheckBox_AutoStart->setChecked(true);
+        QVERIFY(f.ActionSave->isEnabled());
+        SetPortText(QString());
+        QVERIFY(f.ActionSave->isEnabled());
+        f.CheckBox_AutoStart->setChecked(false);
+        QVERIFY(f.ActionSave->isEnabled());
+        SetPortText(QStringLiteral("8080"));
+        QVERIFY(!f.ActionSave->isEnabled());
+    }
+
+    void saveIsRefusedWhileTheThreadRuns() {
+        WriteIni({}, 8080, true);
+        TFormMain& f = Open();
+        const QByteArray before = ReadAll(Ini());
+        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        SetPortText(QStringLiteral("0"));  // the thread check comes before the port check
+        QVERIFY(f.ActionSave->isEnabled());
+        f.ActionSave->trigger();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
+        QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
+        QCOMPARE(prompts.asked[0].text, kRefusedWhileRunning);
+        QVERIFY(f.ActionSave->isEnabled());
+        QCOMPARE(ReadAll(Ini()), before);
+        QCOMPARE(f.StoredSettings().ip, std::string("127.0.0.1"));
+    }
+
+    void saveChecksThePort_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("zero") << "0" << kPortRange;
+        QTest::newRow("above the range") << "65536" << kPortRange;
+        QTest::newRow("negative") << "-5" << kPortRange;
+        QTest::newRow("empty") << ""
+                               << "'' is not a valid integer value";
+        QTest::newRow("decimal") << "1,5"
+                                 << "'1,5' is not a valid integer value";
+        QTest::newRow("beyond 32 bits") << "99999999999"
+                                        << "'99999999999' is not a valid integer value";
+    }
+    void saveChecksThePort() {
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        WriteIni();
+        TFormMain& f = Open();
+        const QByteArray before = ReadAll(Ini());
+        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        SetPortText(text);
+        f.ActionSave->trigger();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
+        QCOMPARE(prompts.asked[0].text, message);
+        QCOMPARE(ReadAll(Ini()), before);
+        QVERIFY(f.ActionSave->isEnabled());
+        QCOMPARE(f.StoredSettings().port, 8080);
+    }
+
+    void saveWritesThePageToTheFile() {
+        WriteIni(QStringLiteral("id_version=12"));
+        TFormMain& f = Open();
+        QTest::keyClicks(f.spinEdit_port, QString());  // the field as typed into
+        SetPortText(QStringLiteral("65535"));
+        f.Edit_IP->setText(QStringLiteral("update.example"));
+        f.ComboBox_TypeUpdate->setCurrentIndex(0);
+        f.ComboBox_WhenUpdate->setCurrentIndex(7);
+        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
+        f.CheckBox_AutoStart->setChecked(true);
+        QVERIFY(f.ActionSave->isEnabled());
+        f.ActionSave->trigger();
+        QVERIFY(prompts.asked.empty());
+        QVERIFY(prompts.exceptions.isEmpty());
+        QCOMPARE(ReadAll(Ini()),
+                 QStringLiteral("[Main]\nip=update.example\nport=65535\npathUpdating=%1\n"
+                                "useUpdatePeriod=1\ntypeUpdate=0\nWhenUpdate=7\nautoStart=1\n"
+                                "WhenUpdateTime=09:05:00\nid_version=12\n")
+                     .arg(Install())
+                     .toUtf8());
+        QVERIFY(!f.ActionSave->isEnabled());
+        QVERIFY(f.StoredSettings() == f.EditedSettings());
+        QCOMPARE(f.StoredSettings().WhenUpdateTime, EncodeTime(9, 5, 0));
+        // A later change compares against what was saved.
+        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 6));
+        QVERIFY(f.ActionSave->isEnabled());
+        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
+        QVERIFY(!f.ActionSave->isEnabled());
+    }
+
+    void saveFailureKeepsSaveEnabled() {
+        WriteIni();
+        TFormMain& f = Open();
+        // The file's directory disappears: the write fails whoever runs the test.
+        const QString gone = dir.filePath(QStringLiteral("gone/settingUpdateClient.ini"));
+        SetSettingFilePathForTesting(gone.toStdString());
+        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        f.ActionSave->trigger();
+        QCOMPARE(prompts.exceptions, QStringList{QStringLiteral("Unable to write to ") + gone});
+        QVERIFY(f.ActionSave->isEnabled());
+        QCOMPARE(f.StoredSettings().ip, std::string("127.0.0.19"));
+    }
+
+    void folderBrowserFillsThePath() {
+        WriteIni();
+        TFormMain& f = Open();
+        prompts.folderAnswer = QString();
+        f.Button_selectPath->click();
+        QCOMPARE(prompts.folderTitles, QStringList{QStringLiteral("default path Updates")});
+        QCOMPARE(f.Edit_updatePath->text(), Install());
+        QVERIFY(!f.ActionSave->isEnabled());
+
+        prompts.folderAnswer = dir.path();
+        f.Button_selectPath->click();
+        QCOMPARE(f.Edit_updatePath->text(), dir.path());
+        QVERIFY(f.ActionSave->isEnabled());
+    }
+
+    void timerFollowsTheThread() {
+        WriteIni();
+        TFormMain& f = Open();
+        // Until the first tick every command is available.
+        QVERIFY(f.ActionStart->isEnabled() && f.ActionStop->isEnabled());
+        QVERIFY(f.ActionRequest->isEnabled() && f.ComboBox_ActionRequest->isEnabled());
+        QTRY_VERIFY(!f.ActionStop->isEnabled());
+        QVERIFY(f.ActionStart->isEnabled());
+        QVERIFY(!f.ActionRequest->isEnabled() && !f.ComboBox_ActionRequest->isEnabled());
+        QVERIFY(f.ToolButton_StartUpdate->isEnabled() && !f.ToolButton_StopUpdate->isEnabled());
+        QVERIFY(!f.Button_ActionRequest->isEnabled());
+
+        f.ActionStart->trigger();
+        QVERIFY(f.ReaderThreadRunning());
+        QTRY_VERIFY(f.ActionStop->isEnabled() && !f.ActionStart->isEnabled());
+        QVERIFY(f.ActionRequest->isEnabled() && f.ComboBox_ActionRequest->isEnabled());
+        QTRY_COMPARE(LogTexts(f).count(QStringLiteral("Запуск потока вычитки обновлений")), 1);
+
+        f.ActionStop->trigger();
+        QVERIFY(f.ReaderThread() != nullptr && f.ReaderThread()->Finished());
+        QTRY_VERIFY(f.ActionStart->isEnabled() && !f.ActionStop->isEnabled());
+        QVERIFY(!f.ActionRequest->isEnabled() && !f.ComboBox_ActionRequest->isEnabled());
+        QCOMPARE(LogTexts(f).first(), QStringLiteral("Остановка потока вычитки обновлений"));
+
+        // Start after Stop replaces the ended thread by a new one with its own start lines.
+        f.ActionStart->trigger();
+        QTRY_COMPARE(LogTexts(f).count(QStringLiteral("Запуск потока вычитки обновлений")), 2);
+        QTRY_COMPARE(LogTexts(f).filter(QStringLiteral("Старт запроса по расписанию: ")).size(), 2);
+        QVERIFY(f.ReaderThreadRunning());
+    }
+
+    void requestStartsAThreadAndShowsTheLatestUpdate() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        QVERIFY(f.ReaderThread() == nullptr);
+        f.ProgressBarUpdPr->setValue(40);
+        f.ComboBox_ActionRequest->setCurrentIndex(0);
+        QCOMPARE(f.ComboBox_ActionRequest->currentText(),
+                 QStringLiteral("Вычитать информацию о последнем обновлении"));
+        f.Button_ActionRequest->click();
+        QVERIFY(f.ReaderThreadRunning());
+        QCOMPARE(f.ProgressBarUpdPr->value(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral(
+                                     "Запрос завершён: Информация о последнем обновлении")),
+                                 20000);
+        QVERIFY(LogTexts(f).contains(
+            QStringLiteral("Старт запроса: Информация о последнем обновлении")));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Доступно обновление:"));
+        QVERIFY(f.Label3->font().bold());
+        QVERIFY2(f.Label_AvalibleUpdate->text().contains(QStringLiteral("Новый модуль отчётов")),
+                 qPrintable(f.Label_AvalibleUpdate->text()));
+
+        // Twice in a row: the second press finds the first run busy and does nothing.
+        UpdateReadThread* thread = f.ReaderThread();
+        f.Button_ActionRequest->click();
+        f.Button_ActionRequest->click();
+        QCOMPARE(f.ReaderThread(), thread);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            LogTexts(f).count(QStringLiteral("Запрос завершён: Информация о последнем обновлении")),
+            2, 20000);
+        QCOMPARE(
+            LogTexts(f).count(QStringLiteral("Старт запроса: Информация о последнем обновлении")),
+            2);
+    }
+
+    void requestAfterTheThreadEndedRunsOnANewThread() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
+        WriteIni({}, server.port(), true);
+        TFormMain& f = Open();
+        f.ActionStop->trigger();
+        UpdateReadThread* ended = f.ReaderThread();
+        QVERIFY(ended && ended->Finished());
+        // Within the second before the timer disables the button.
+        f.ComboBox_ActionRequest->setCurrentIndex(0);
+        f.Button_ActionRequestClick();
+        QVERIFY(f.ReaderThreadRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral(
+                                     "Запрос завершён: Информация о последнем обновлении")),
+                                 20000);
+        QCOMPARE(server.received(), std::size_t{1});
+    }
+
+    void availableUpdatesAreListedInTheDialog() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
+        WriteIni({}, server.port(), true);
+        TFormMain& f = Open();
+        f.SetHeading("Нет доступных обновлений", true);
+        QStringList rows;
+        prompts.onModal = [&](QDialog& dialog) {
+            auto* dlg = qobject_cast<TFormAvailableUpdates*>(&dialog);
+            QVERIFY(dlg);
+            QTableWidget* grid = dlg->StringGridUpdates;
+            for (int r = 0; r < grid->rowCount(); ++r) {
+                QStringList cells;
+                for (int c = 0; c < 3; ++c)
+                    cells << (grid->item(r, c) ? grid->item(r, c)->text() : QString());
+                rows << cells.join(u'|');
+            }
+        };
+        f.ComboBox_ActionRequest->setCurrentIndex(1);
+        f.ActionRequest->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(prompts.modalsShown, 1, 20000);
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(rows[0], QStringLiteral("Версия|Дата/Время |Описание"));
+        QCOMPARE(rows[1], QStringLiteral("1|05.02.2024 09:30:00|Первая поставка: исполняемый "
+                                         "модуль, драйвер OPC и справка"));
+        QVERIFY(rows[3].startsWith(QStringLiteral("3|20.04.2024 11:00:00|Новый модуль отчётов")));
+        // After the dialog the "no updates" heading gives way to the invitation again.
+        QTRY_COMPARE(
+            f.Label3->text(),
+            QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
+        QVERIFY(!f.Label3->font().bold());
+    }
+
+    void stopDuringAQuestionKeepsTheCommandsLocked() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        // The version answer is held until the window waits for the thread, so the thread's
+        // question arrives in the middle of Stop.
+        TFormMain* window = &f;
+        server.gate = [window] { return window->WaitingForThread(); };
+        bool asked = false;
+        bool lockedDuringQuestion = false, lockedAfterTick = false;
+        prompts.onQuestion = [&](const ScriptedPrompts::Asked& q) {
+            asked = true;
+            QCOMPARE(q.caption, QStringLiteral("Внимание!"));
+            auto locked = [&] {
+                return !f.ActionStart->isEnabled() && !f.ActionStop->isEnabled() &&
+                       !f.ActionRequest->isEnabled();
+            };
+            lockedDuringQuestion = locked();
+            // The toolbar timer ticks inside the question's event loop.
+            f.TimerUpdateToolbarsTimer();
+            lockedAfterTick = locked();
+            // Pressing the commands inside the wait does nothing.
+            f.ToolButton_StartUpdateClick();
+            f.Button_ActionRequestClick();
+        };
+        f.ComboBox_ActionRequest->setCurrentIndex(3);
+        f.ActionRequest->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), std::size_t{1}, 20000);
+        f.ActionStop->trigger();
+        QVERIFY(asked);
+        QVERIFY(lockedDuringQuestion);
+        QVERIFY(lockedAfterTick);
+        QVERIFY(f.ReaderThread()->Finished());
+        QVERIFY(!f.WaitingForThread());
+        QCOMPARE(server.received(), std::size_t{1});
+        QVERIFY(f.ActionStart->isEnabled() && !f.ActionStop->isEnabled());
+    }
+
+    void closingWithARunInProgressAsksNothingMore() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        TFormMain* window = &f;
+        server.gate = [window] { return window->WaitingForThread(); };
+        f.ComboBox_ActionRequest->setCurrentIndex(3);
+        f.ActionRequest->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(server.received(), std::size_t{1}, 20000);
+        // The answer arrives while the window is being destroyed; its question is answered No.
+        form.reset();
+        QVERIFY(prompts.asked.empty());
+        QCOMPARE(server.received(), std::size_t{1});
+        QCOMPARE(ReadIdVersion(Ini().toStdString()), -1);
+        QVERIFY(QDir(Install()).isEmpty());
+    }
+
+    void closeAsksFirst() {
+        WriteIni({}, 8080, true);
+        TFormMain& f = Open();
+        QSignalSpy quit(&f, &TFormMain::quitRequested);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        prompts.answers = {false};
+        f.close();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::YesNo);
+        QCOMPARE(prompts.asked[0].caption, QStringLiteral("Внимание"));
+        QCOMPARE(prompts.asked[0].text, kCloseQuestion);
+        QVERIFY(f.isVisible());
+        QVERIFY(f.ReaderThreadRunning());
+        QCOMPARE(quit.count(), 0);
+
+        prompts.answers = {true};
+        f.close();
+        QVERIFY(!f.isVisible());
+        QCOMPARE(quit.count(), 1);
+
+        // "Выход" in the tray asks once and does not pass through the close question again.
+        prompts.answers = {true};
+        f.N2->trigger();
+        QCOMPARE(prompts.asked.size(), 3u);
+        QCOMPARE(prompts.asked[2].text, kCloseQuestion);
+        QCOMPARE(quit.count(), 2);
+    }
+
+    void minimisingHidesInTheTrayOnlyWhereOneExists() {
+        WriteIni();
+        {
+            TFormMain& f = Open();
+            f.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&f));
+            f.showMinimized();
+            QCoreApplication::processEvents();  // a hide would be queued after the state change
+            QCoreApplication::processEvents();
+            QVERIFY(f.isVisible());
+            QVERIFY(!f.IsTrayIconVisible());
+            form.reset();
+        }
+        auto tray = std::make_unique<TrayFormMain>();
+        tray->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tray.get()));
+        tray->showMinimized();
+        QTRY_VERIFY(!tray->isVisible());
+        QVERIFY(tray->IsTrayIconVisible());
+        tray->SetBalloonText("Доступно обновление №3");
+        tray->TrayIcon1DblClick();
+        QVERIFY(tray->isVisible());
+        QVERIFY(!tray->isMinimized());
+        QVERIFY(!tray->IsTrayIconVisible());
+        QCOMPARE(tray->BalloonTitle(), QStringLiteral("Клиет обновлений \"Тальвик\""));
+        // The tray menu's first item does the same.
+        tray->ApplicationEvents1Minimize();
+        QVERIFY(tray->IsTrayIconVisible() && !tray->isVisible());
+        tray->N1->trigger();
+        QVERIFY(tray->isVisible() && !tray->IsTrayIconVisible());
+    }
+
+    void logIsCopiedAndSavedNewestFirst() {
+        WriteIni();
+        TFormMain& f = Open();
+        f.itemClearLog->trigger();
+        f.InsertLogLine("10.03.2026 10:00:00  первая");
+        f.InsertLogLine("10.03.2026 10:00:01  вторая");
+        f.InsertLogLine("10.03.2026 10:00:02  третья");
+        f.ListBoxLog->setCurrentRow(1);
+        f.itemCopyLog->trigger();
+        const QString expected = QStringLiteral(
+            "10.03.2026 10:00:02  третья\n10.03.2026 10:00:01  вторая\n10.03.2026 10:00:00  "
+            "первая\n");
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+
+        const QString path = dir.filePath(QStringLiteral("saved.txt"));
+        WriteAll(path, "old content that is longer than nothing at all, and then some more");
+        prompts.saveAnswer = path;
+        f.itemSaveLog->trigger();
+        QCOMPARE(prompts.saveFilters, QStringList{QStringLiteral("Текстовые файлы(*.txt)")});
+        QCOMPARE(prompts.saveProposals, QStringList{QStringLiteral("Log.txt")});
+        QString crlf = expected;
+        crlf.replace(u'\n', QStringLiteral("\r\n"));
+        QCOMPARE(ReadAll(path), crlf.toUtf8());
+
+        // Cancelled: nothing is written.
+        prompts.saveAnswer.clear();
+        const QString other = dir.filePath(QStringLiteral("other.txt"));
+        f.itemSaveLog->trigger();
+        QVERIFY(!QFile::exists(other));
+
+        f.itemClearLog->trigger();
+        QCOMPARE(f.ListBoxLog->count(), 0);
+        f.itemCopyLog->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+        prompts.saveAnswer = path;
+        f.itemSaveLog->trigger();
+        QVERIFY(QFile::exists(path));
+        QCOMPARE(ReadAll(path), QByteArray());
+
+        // A file that cannot be created is reported; the list stays as it was.
+        f.InsertLogLine("строка");
+        prompts.saveAnswer = dir.filePath(QStringLiteral("no/such/dir/Log.txt"));
+        f.itemSaveLog->trigger();
+        QCOMPARE(prompts.exceptions.size(), 1);
+        QVERIFY2(prompts.exceptions[0].startsWith(
+                     QStringLiteral("Cannot create file \"%1\". ").arg(prompts.saveAnswer)),
+                 qPrintable(prompts.exceptions[0]));
+        QCOMPARE(f.ListBoxLog->count(), 1);
+    }
+
+    void everyControlHasAnAccessibleName() {
+        WriteIni();
+        TFormMain& f = Open();
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        QStringList unnamed;
+        const auto controls = f.findChildren<QWidget*>();
+        for (QWidget* w : controls) {
+            const bool control =
+                qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+                qobject_cast<QAbstractItemView*>(w) || qobject_cast<QProgressBar*>(w);
+            if (!control || qobject_cast<QLineEdit*>(w->parentWidget()) ||
+                qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
+                qobject_cast<QComboBox*>(w->parentWidget())) {
+                continue;  // the editors inside composite fields speak through their field
+            }
+            if (w->window() != &f) continue;
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            if (!a || a->text(QAccessible::Name).trimmed().isEmpty()) {
+                unnamed << (w->objectName().isEmpty()
+                                ? QString::fromLatin1(w->metaObject()->className())
+                                : w->objectName());
+            }
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u',')));
+        QCOMPARE(
+            QAccessible::queryAccessibleInterface(f.Button_ActionRequest)->text(QAccessible::Name),
+            QStringLiteral("Выполнить"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(f.Edit_IP)->text(QAccessible::Name),
+                 QStringLiteral("Сервер"));
+    }
+
+    void controlsCarryTheirNamesAndTexts() {
+        WriteIni();
+        TFormMain& f = Open();
+        QCOMPARE(f.windowTitle(), QStringLiteral("Клиент обновлений SCADA системы \"Тальвик\""));
+        for (const char* name : {"ToolBar1",
+                                 "ToolButton_StartUpdate",
+                                 "ToolButton_StopUpdate",
+                                 "ToolButton_SaveSetting",
+                                 "PageControl1",
+                                 "TabSheet1",
+                                 "TabSheet2",
+                                 "ComboBox_ActionRequest",
+                                 "Button_ActionRequest",
+                                 "Label3",
+                                 "Label_AvalibleUpdate",
+                                 "ProgressBarUpdPr",
+                                 "ListBoxLog",
+                                 "Edit_IP",
+                                 "spinEdit_port",
+                                 "Edit_updatePath",
+                                 "Button_selectPath",
+                                 "ComboBox_TypeUpdate",
+                                 "ComboBox_WhenUpdate",
+                                 "DateTimePicker_WhenUpdateTime",
+                                 "CheckBox_AutoStart",
+                                 "LinkLabel1",
+                                 "Label9"}) {
+            QVERIFY2(f.findChild<QWidget*>(QLatin1String(name)), name);
+        }
+        for (const char* name :
+             {"ActionStart", "ActionStop", "ActionSave", "ActionRequest", "itemClearLog",
+              "itemCopyLog", "itemSaveLog", "N1", "N2", "TimerUpdateToolbars", "TrayIcon1",
+              "PopupMenuLog", "TrayPopupMenu"}) {
+            QVERIFY2(f.findChild<QObject*>(QLatin1String(name)), name);
+        }
+        QCOMPARE(f.ToolButton_StartUpdate->toolTip(),
+                 QStringLiteral("Запуск потока вычитки обновлений"));
+        QCOMPARE(f.ToolButton_StopUpdate->toolTip(),
+                 QStringLiteral("Остановка потока вычитки обновлений"));
+        QCOMPARE(f.ToolButton_SaveSetting->toolTip(), QStringLiteral("Сохранить настройки"));
+        QCOMPARE(f.PageControl1->currentIndex(), 0);
+        QCOMPARE(f.PageControl1->tabText(0), QStringLiteral("Обновления"));
+        QCOMPARE(f.PageControl1->tabText(1), QStringLiteral("Настройки"));
+        const QStringList requests = {
+            QStringLiteral("Вычитать информацию о последнем обновлении"),
+            QStringLiteral("Вычитать информацию о доступных обновлениях"),
+            QStringLiteral("Загрузить полностью последнюю версию"),
+            QStringLiteral("Загрузить последнее обновление"),
+            QStringLiteral("Вычитать недостающие обновления до текущего")};
+        for (int i = 0; i < requests.size(); ++i)
+            QCOMPARE(f.ComboBox_ActionRequest->itemText(i), requests[i]);
+        QCOMPARE(f.ComboBox_TypeUpdate->count(), 2);
+        QCOMPARE(f.ComboBox_WhenUpdate->count(), 8);
+        QCOMPARE(f.ComboBox_WhenUpdate->itemText(7), QStringLiteral("Каждое воскресенье"));
+        QCOMPARE(f.TimerUpdateToolbars->interval(), 1000);
+        QCOMPARE(f.itemClearLog->text(), QStringLiteral("Очистить лог"));
+        QCOMPARE(f.itemCopyLog->text(), QStringLiteral("Копировать лог"));
+        QCOMPARE(f.itemSaveLog->text(), QStringLiteral("Сохранить лог"));
+        QCOMPARE(f.N1->text(), QStringLiteral("Развернуть"));
+        QCOMPARE(f.N2->text(), QStringLiteral("Выход"));
+        QCOMPARE(
+            f.Label3->text(),
+            QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
+    }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "MainFormTest.moc"
