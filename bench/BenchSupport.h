@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/HttpClient.h"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -93,6 +95,31 @@ struct ServerProcess {
         waitpid(pid, nullptr, 0);
     }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update/"; }
+};
+
+// A repository whose update 2 holds one large file (its archive is about `megabytes`), an older
+// version of that file, and an installation directory to put the older one into before each run.
+struct LargeArchiveSetup {
+    static constexpr const char* kFileRequest =
+        R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})";
+    fs::path repo, install, old;
+    LargeArchiveSetup(const fs::path& dir, std::size_t megabytes)
+        : repo(dir / "repo"), install(dir / "install"), old(dir / "old.bin") {
+        const std::size_t fileBytes = 2 * (megabytes << 20);
+        WriteMeta(repo / "2");
+        WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2);
+        WriteSample(old, fileBytes, 1);
+        fs::create_directories(install / "bin");
+    }
+    void RestoreOld() const {
+        fs::copy_file(old, install / "bin/big.bin", fs::copy_options::overwrite_existing);
+    }
+    // The server packs the file at its first request; keep that out of the figures.
+    static void LetTheServerPack(const ServerProcess& server) {
+        HttpClient client;
+        Bytes answer;
+        client.Post(server.Url(), kFileRequest, answer, 64);
+    }
 };
 
 // Runs `work` in a child process, which hands its figures back through a pipe, so that the peak

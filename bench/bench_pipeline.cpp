@@ -67,26 +67,14 @@ std::string_view AsText(const Bytes& b) {
 }
 
 void LargeArchive(std::size_t megabytes, const fs::path& dir) {
-    const fs::path repo = dir / "repo";
-    const fs::path install = dir / "install";
-    const fs::path old = dir / "old.bin";
-    const std::size_t fileBytes = 2 * (megabytes << 20);
-    WriteMeta(repo / "2");
-    WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2);
-    WriteSample(old, fileBytes, 1);
-    fs::create_directories(install / "bin");
+    const LargeArchiveSetup setup(dir, megabytes);
+    const fs::path& install = setup.install;
     const fs::path ini = dir / "settingUpdateClient.ini";
 
-    ServerProcess server(repo);
-    const std::string fileRequest = R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})";
-    {
-        // The server packs the file once; keep that out of the timings.
-        HttpClient client;
-        Bytes answer;
-        client.Post(server.Url(), fileRequest, answer, 64);
-    }
+    ServerProcess server(setup.repo);
+    LargeArchiveSetup::LetTheServerPack(server);
     auto restoreOld = [&] {
-        fs::copy_file(old, install / "bin/big.bin", fs::copy_options::overwrite_existing);
+        setup.RestoreOld();
         WriteIdVersion(ini.string(), 1);
     };
     constexpr int kRuns = 5;
@@ -115,7 +103,8 @@ void LargeArchive(std::size_t megabytes, const fs::path& dir) {
             restoreOld();
             Bytes answer;
             const auto t0 = Clock::now();
-            http.Post(server.Url(), fileRequest, answer, JsonAnswer::RequiredPadding());
+            http.Post(server.Url(), LargeArchiveSetup::kFileRequest, answer,
+                      JsonAnswer::RequiredPadding());
             JsonAnswer parsed;
             parsed.Parse(AsText(answer), answer.capacity() - answer.size());
             const std::string_view hex = parsed.Root()->Get("FILE")->Text();

@@ -18,7 +18,6 @@
 #include "Application.h"
 #include "BenchSupport.h"
 #include "MainForm.h"
-#include "platform/HttpClient.h"
 #include "settings/Settings.h"
 #include "strategies/Strategy.h"
 
@@ -82,30 +81,16 @@ int main(int argc, char** argv) {
 
     const fs::path dir =
         fs::temp_directory_path() / ("talvik-bench-window-" + std::to_string(getpid()));
-    const fs::path repo = dir / "repo";
-    const fs::path install = dir / "install";
-    const fs::path old = dir / "old.bin";
-    const std::size_t fileBytes = 2 * (megabytes << 20);
-    WriteMeta(repo / "2");
-    WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2);
-    WriteSample(old, fileBytes, 1);
-    fs::create_directories(install / "bin");
-
-    ServerProcess server(repo);
-    {
-        // The server packs the file once; keep that out of the figures.
-        HttpClient client;
-        Bytes answer;
-        client.Post(server.Url(), R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})", answer,
-                    64);
-    }
+    const LargeArchiveSetup setup(dir, megabytes);
+    ServerProcess server(setup.repo);
+    LargeArchiveSetup::LetTheServerPack(server);
 
     const std::string ini = (dir / "settingUpdateClient.ini").string();
     SetSettingFilePathForTesting(ini);
     updateSettingStruct settings;
     settings.ip = "127.0.0.1";
     settings.port = server.port;
-    settings.pathUpdating = install.string();
+    settings.pathUpdating = setup.install.string();
     settings.autoStart = true;
     // A scheduled time that has just passed: the schedule stays quiet until tomorrow.
     settings.WhenUpdateTime = TimeOf(Now() - 1.0 / 1440);
@@ -119,7 +104,7 @@ int main(int argc, char** argv) {
         TFormMain form;
         form.show();
         for (int i = 0; i < runs; ++i) {
-            fs::copy_file(old, install / "bin/big.bin", fs::copy_options::overwrite_existing);
+            setup.RestoreOld();
             WriteIdVersion(ini, 1);
             results.push_back(InstallThroughTheWindow(form, ini));
         }
