@@ -2,8 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=ON
+# Seconds per fuzz target: `make fuzz FUZZ_SECONDS=600` for a long run; `make test` gives each 30.
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build test bench demo clean
+.PHONY: deps configure build test fuzz bench demo clean
 
 deps:
 	scripts/install-deps
@@ -16,6 +18,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	JOBS=$(JOBS) scripts/fuzz 30
+
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
@@ -24,4 +30,4 @@ demo: build
 	scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-fuzz

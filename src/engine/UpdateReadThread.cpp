@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "install/Installer.h"
+#include "install/ZipArchive.h"
 #include "protocol/JsonAnswer.h"
 #include "strategies/Strategy.h"
 
@@ -129,6 +130,15 @@ void UpdateReadThread::ShowNoUpdates() {
 
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
+    // An installation killed between staging and renaming leaves its temporaries behind; they
+    // are ours alone and only take up space. No installation of this thread runs yet.
+    if (!settings->pathUpdating.empty()) {
+        try {
+            ZipArchive::RemoveStaleTemporaries(settings->pathUpdating);
+        } catch (...) {
+            LogHandlingError(CurrentExceptionText());
+        }
+    }
     AddLog(Now(), kStartLine);
     StartScheduledRun();
     FlushLogOnMainThread();

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -95,6 +97,9 @@ std::vector<std::string> SplitEntryPath(std::string name) {
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") Fail("entry outside the directory: " + name);
+        // The next start deletes files of this naming, so such a file would be installed only to
+        // vanish again.
+        if (part.starts_with(kTempFilePrefix)) Fail("entry named like a temporary file: " + name);
         parts.emplace_back(part);
     }
     return parts;
@@ -160,16 +165,9 @@ class Extraction {
 
     bool Run(const std::uint8_t* data, std::size_t size, const std::function<bool()>& mayCommit) {
         if (size == 0) Fail("not a zip archive: no data");
-        ArchiveReader reader(archive_read_new());
-        if (!reader) Fail("cannot create an archive reader");
-        if (archive_read_support_format_zip(reader.get()) != ARCHIVE_OK) {
-            Fail("zip reading unavailable: " + ArchiveMessage(reader.get()));
-        }
-        // Older libarchive lacks the option; names flagged as UTF-8 are read as such anyway.
-        archive_read_set_options(reader.get(), "zip:hdrcharset=UTF-8");
-        if (archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
-            Fail("not a zip archive: " + ArchiveMessage(reader.get()));
-        }
+        budget_ = std::min(limits_.maxTotalBytes, FreeBytes());
+        RefuseDeclaredOverBudget(data, size);
+        ArchiveReader reader = OpenReader(data, size);
         for (;;) {
             archive_entry* entry = nullptr;
             const int result = archive_read_next_header(reader.get(), &entry);
@@ -183,6 +181,54 @@ class Extraction {
     }
 
   private:
+    static ArchiveReader OpenReader(const std::uint8_t* data, std::size_t size) {
+        ArchiveReader reader(archive_read_new());
+        if (!reader) Fail("cannot create an archive reader");
+        if (archive_read_support_format_zip(reader.get()) != ARCHIVE_OK) {
+            Fail("zip reading unavailable: " + ArchiveMessage(reader.get()));
+        }
+        // Older libarchive lacks the option; names flagged as UTF-8 are read as such anyway.
+        archive_read_set_options(reader.get(), "zip:hdrcharset=UTF-8");
+        if (archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
+            Fail("not a zip archive: " + ArchiveMessage(reader.get()));
+        }
+        return reader;
+    }
+
+    // Every new file is staged beside its old one, which goes only at the commit, so all of the
+    // archive's output must fit into the free space at once. Running out midway would fail anyway,
+    // after filling the file system the SCADA system itself writes to; the space reserved for
+    // root is left alone. A file system that reports no sizes is not limited here.
+    std::uint64_t FreeBytes() const {
+        struct statvfs info {};
+        if (::fstatvfs(root_.get(), &info) != 0 || info.f_blocks == 0) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        return std::uint64_t{info.f_bavail} * info.f_frsize;
+    }
+
+    // A compressed archive can unpack to a thousand times its size. The sizes its headers declare
+    // are summed before anything is written, so an honest bomb costs no disk at all; one whose
+    // headers lie is stopped by the count of the bytes really written.
+    void RefuseDeclaredOverBudget(const std::uint8_t* data, std::size_t size) const {
+        ArchiveReader reader = OpenReader(data, size);
+        std::uint64_t declared = 0;
+        archive_entry* entry = nullptr;
+        // Headers are read without their data; damage is reported by the extraction itself.
+        while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+            if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry)) {
+                continue;
+            }
+            const la_int64_t entrySize = archive_entry_size(entry);
+            if (entrySize < 0) continue;
+            declared += static_cast<std::uint64_t>(entrySize);
+            if (declared > budget_) {
+                Fail("archive contents too large: " + std::to_string(declared) +
+                     " bytes declared, " + std::to_string(budget_) + " allowed");
+            }
+        }
+    }
+
     struct Staged {
         std::string temporaryPath;
         std::string finalPath;
@@ -284,7 +330,7 @@ class Extraction {
             written += size;
             total_ += size;
             if (written > limits_.maxEntryBytes) Fail("entry too large: " + path);
-            if (total_ > limits_.maxTotalBytes) Fail("archive contents too large");
+            if (total_ > budget_) Fail("archive contents too large");
             WriteAll(file.get(), block, size, path);
         }
         // A replaced file keeps its owner and permissions, as an overwrite in place would.
@@ -345,6 +391,7 @@ class Extraction {
     std::vector<std::string> createdDirectories_;
     bool committed_ = false;
     std::uint64_t total_ = 0;
+    std::uint64_t budget_ = 0;  // the most the archive may write: limit and free space
 };
 
 }  // namespace

@@ -24,10 +24,13 @@ struct Transfer {
     std::uint64_t cap = 0;
     bool overCap = false;
 
-    // Keeps `padding` spare bytes and grows geometrically, so a chunked answer costs a few moves.
+    // Keeps `padding` spare bytes and grows geometrically, so a chunked answer costs a few moves;
+    // never beyond the cap, or an answer just over half of it would take twice its size.
     void Reserve(std::size_t needed) {
         if (answer->capacity() >= needed + padding) return;
-        answer->reserve(std::max(needed + padding, answer->capacity() * 2));
+        const std::size_t most =
+            static_cast<std::size_t>(std::max<std::uint64_t>(cap, needed)) + padding;
+        answer->reserve(std::min(std::max(needed + padding, answer->capacity() * 2), most));
     }
 };
 

@@ -1,147 +1,16 @@
-// The reader thread with the real strategies against the reference server's request handler,
-// served on 127.0.0.1, with a temporary repository, installation directory and settings file.
+// The reader thread with the real strategies against the reference server's request handler.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "RequestHandler.h"
-#include "engine/UpdateReadThread.h"
-#include "install/Payload.h"
-#include "strategies/Strategies.h"
-#include "support/FakeWindowPort.h"
-#include "support/TestServer.h"
-
-namespace fs = std::filesystem;
+#include "StrategyRunFixture.h"
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-enum Catalogue { kLastVersionInfo = 0, kAvailable = 1, kFull = 2, kLastUpdate = 3, kRange = 4 };
-
-class StrategyRunTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("talvik-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(install());
-        fs::create_directories(repo());
-        SetUserFormatSettings(FormatSettings::Russian());
-        clock = EncodeDateTime(2026, 12, 15, 10, 0, 0);
-        SetClockForTesting([this] { return clock.load(); });
-        SetSettingFilePathForTesting(ini().string());
-        settings.ip = "127.0.0.1";
-        settings.pathUpdating = install().string();
-        settings.typeUpdate = 0;
-        FormMain = &window;
-    }
-    void TearDown() override {
-        thread.reset();
-        server.reset();
-        for (CreatorStrategy* c : strategyCatalogue) DropStrategy(*c);
-        FormMain = nullptr;
-        SetClockForTesting(nullptr);
-        SetSettingFilePathForTesting("");
-        fs::remove_all(root);
-    }
-
-    fs::path repo() const { return root / "repo"; }
-    fs::path install() const { return root / "install"; }
-    fs::path ini() const { return root / "settingUpdateClient.ini"; }
-
-    void AddUpdate(int number, const std::map<std::string, std::string>& files,
-                   const std::string& description = "Обновление") {
-        const fs::path folder = repo() / std::to_string(number);
-        WriteFile(folder / "meta", "date=2017-03-01 10:30:00\ndescription=" + description + "\n");
-        fs::create_directories(folder / "files");
-        for (const auto& [path, contents] : files) WriteFile(folder / "files" / path, contents);
-    }
-    // Files "f01.txt" ... in update `number`.
-    void AddUpdateWithFiles(int number, int count) {
-        std::map<std::string, std::string> files;
-        for (int i = 1; i <= count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "dir/f%03d.txt", i);
-            files[name] = "update " + std::to_string(number) + " file " + std::to_string(i);
-        }
-        AddUpdate(number, files);
-    }
-    void SetInstalledVersion(int version) { WriteIdVersion(ini().string(), version); }
-    int InstalledVersion() const { return ReadIdVersion(ini().string()); }
-
-    // Serves the repository; `tamper` may change an answer before it goes out.
-    void StartServer(std::function<void(const std::string& body, Answer&)> tamper = {}) {
-        handler = std::make_unique<RequestHandler>(Repository::Scan(repo()), "%d.%m.%Y %H:%M:%S",
-                                                   std::size_t{64} << 20);
-        server = std::make_unique<TestServer>([this, tamper](const auto& req, auto& res) {
-            Answer answer = handler->Handle(req.body);
-            if (tamper) tamper(req.body, answer);
-            res.status = answer.status;
-            std::string text = answer.text;
-            if (answer.file) text += answer.file->hex;
-            text += answer.tail;
-            TestServer::Json(res, text);
-        });
-        settings.port = server->port();
-    }
-    void StartThread() { thread = std::make_unique<UpdateReadThread>(false, &window, &settings); }
-    void Run(Catalogue entry) { StartRun(*strategyCatalogue[entry], thread.get(), &settings); }
-    bool WaitIdle(CreatorStrategy& creator) {
-        return DrainUntil([&] { return creator.strategy && creator.strategy->IsIdle(); });
-    }
-    // Starts a run and waits until its end line has reached the window's log.
-    bool RunToEnd(Catalogue entry) {
-        const std::size_t ended = TextsStartingWith("Запрос завершён: ").size();
-        Run(entry);
-        return DrainUntil([&] { return TextsStartingWith("Запрос завершён: ").size() > ended; });
-    }
-    // Waits until the reader thread has made a pass (and so has its next scheduled time).
-    void WaitForThreadRunning() {
-        ASSERT_TRUE(DrainUntil([&] {
-            return !TextsStartingWith("Старт запроса по расписанию: ").empty();
-        }));
-        ASSERT_TRUE(RunToEnd(kAvailable));
-    }
-    std::vector<std::string> Bodies() const { return server->bodies(); }
-    std::vector<std::string> TextsStartingWith(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& t : window.LogTexts()) {
-            if (t.rfind(prefix, 0) == 0) out.push_back(t);
-        }
-        return out;
-    }
-
-    fs::path root;
-    std::atomic<double> clock{0};
-    FakeWindowPort window;
-    updateSettingStruct settings;
-    std::unique_ptr<RequestHandler> handler;
-    std::unique_ptr<TestServer> server;
-    std::unique_ptr<UpdateReadThread> thread;
-};
-
-std::string FileRequest(int kind, int version, int index) {
-    return R"({"requestKey":")" + std::to_string(kind) + R"(","idVersion":")" +
-           std::to_string(version) + R"(","IndexFile":")" + std::to_string(index) + R"("})";
-}
 
 TEST_F(StrategyRunTest, LastUpdateInstallsEveryFileAndRecordsTheVersion) {
     AddUpdate(41, {{"old.txt", "old"}});

@@ -34,6 +34,12 @@ class ZipBuilder {
         return *this;
     }
 
+    // The zip writer keeps no link target, so this shows what becomes of a hard link entry.
+    ZipBuilder& Hardlink(std::string name, std::string target) {
+        entries_.push_back({std::move(name), {}, AE_IFREG, std::move(target), Method::Store});
+        return *this;
+    }
+
     Bytes Build() const {
         std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(),
                                                                        &archive_write_free);
@@ -54,6 +60,9 @@ class ZipBuilder {
             archive_entry_set_perm(entry.get(), e.type == AE_IFDIR ? 0755 : 0644);
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
             if (e.type == AE_IFLNK) archive_entry_set_symlink_utf8(entry.get(), e.link.c_str());
+            if (e.type == AE_IFREG && !e.link.empty()) {
+                archive_entry_set_hardlink_utf8(entry.get(), e.link.c_str());
+            }
             Check(writer.get(), archive_write_header(writer.get(), entry.get()));
             if (!e.data.empty() && archive_write_data(writer.get(), e.data.data(), e.data.size()) !=
                                        static_cast<la_ssize_t>(e.data.size())) {

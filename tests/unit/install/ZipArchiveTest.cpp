@@ -142,6 +142,13 @@ TEST(ZipArchive, RefusedArchivesChangeNothing) {
          [](auto&) {
              return ZipBuilder().File("old.txt", "new").File("f", "x").File("f/g", "y").Build();
          }},
+        {"entry named like a temporary file",
+         [](auto&) {
+             return ZipBuilder()
+                 .File("old.txt", "new")
+                 .File(std::string("sub/") + kTempFilePrefix + "x", "x")
+                 .Build();
+         }},
         {"block device",
          [](auto&) {
              return WithUnixMode(ZipBuilder().File("old.txt", "new").File("p", "").Build(), 1,

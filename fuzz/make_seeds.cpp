@@ -1,0 +1,149 @@
+// Writes the seed corpus of every fuzz target: answers of each kind as the server sends them,
+// settings files as the client writes them, hexadecimal texts, and archives both sound and hostile.
+//
+//   make_seeds DIR    (creates DIR/<target>/ with one file per seed)
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "install/Payload.h"
+#include "settings/Settings.h"
+#include "support/ZipBomb.h"
+#include "support/ZipBuilder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
+std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+class Corpus {
+  public:
+    Corpus(const fs::path& root, const std::string& target) : dir_(root / target) {
+        fs::create_directories(dir_);
+    }
+    void Add(const std::string& seed) {
+        std::ofstream(dir_ / ("seed-" + std::to_string(count_++)), std::ios::binary) << seed;
+    }
+    int count() const { return count_; }
+
+  private:
+    fs::path dir_;
+    int count_ = 0;
+};
+
+std::vector<Bytes> Archives() {
+    using M = ZipBuilder::Method;
+    return {
+        ZipBuilder().File("a.dll", "A42").Build(),
+        ZipBuilder().File("a.dll", std::string(3000, 'a'), M::Store).File("b.txt", "b").Build(),
+        ZipBuilder().Directory("docs/").File("docs/readme.txt", "r").File("z.txt", "").Build(),
+        ZipBuilder().File("Документы/файл.txt", "кириллица").File("win\\style.txt", "w").Build(),
+        ZipBuilder().File("../x", "x").Build(),
+        ZipBuilder().File("/tmp/abs", "x").Build(),
+        ZipBuilder().Symlink("link", "/tmp").File("link/x", "x").Build(),
+        ZipBuilder().Hardlink("h", "../x").File("a.dll", "A").Build(),
+        ZipBuilder().File("f", "x").File("f/g", "y").Build(),
+        ZipBomb::Build(1, 1),
+        ZipBomb::Build(2, 1, false),
+    };
+}
+
+void Answers(Corpus& corpus) {
+    for (const char* kind : {"1", "4", "7"}) {
+        corpus.Add(std::string(R"({"answerKey":")") + kind +
+                   R"(","idVersion":"42","Description":"Обновление\nвторая строка",)"
+                   R"("CountFiles":"3","DateTime":"01.03.2017 10:30:00"})");
+    }
+    corpus.Add(R"({"answerKey":1,"idVersion":12,"CountFiles":2,"DateTime":"1.3.2017 9:05:07"})");
+    corpus.Add(R"({"answerKey":"abc","idVersion":"42"})");
+    corpus.Add(R"({"answerKey":"1","DateTime":"31.02.2017 25:61:00"})");
+    corpus.Add(R"({"answerKey":"6","countUpdates":"3","updates":[{"idVersion":"1",)"
+               R"("DateTime":"01.03.2017 10:30:00","Description":"a"},"x",{},)"
+               R"({"idVersion":3,"Description":"\u0442\"\\"}]})");
+    corpus.Add(R"({"answerKey":"6","updates":{"idVersion":"1"}})");
+    const Bytes zip = ZipBuilder().File("a.dll", "A42").Build();
+    for (const char* kind : {"3", "5", "8"}) {
+        const std::string hex = Hex(zip);
+        corpus.Add(std::string(R"({"answerKey":")") + kind +
+                   R"(","nameApp":"bin^a.dll","MD5_PACK":")" + Md5OfText(hex) + R"(","MD5":")" +
+                   Md5OfBytes("A42", 3) + R"(","FILE":")" + hex + R"("})");
+    }
+    corpus.Add(R"({"answerKey":"3","nameApp":"a","MD5_PACK":"","FILE":"0aF"})");
+    corpus.Add(R"({"answerKey":"3","FILE":"0aZZ10","FILE":"00"})");
+    corpus.Add("<html>502 Bad Gateway</html>");
+    corpus.Add("");
+    corpus.Add(R"([1,2.5e3,true,null,{"a":[]}])");
+}
+
+void Settings(Corpus& corpus, const fs::path& scratch) {
+    const std::string path = (scratch / kSettingFileName).string();
+    updateSettingStruct settings;
+    settings.ip = "192.168.0.10";
+    settings.pathUpdating = "/opt/talvik/bin";
+    SaveSettings(settings, path);
+    WriteIdVersion(path, 41);
+    std::ifstream in(path, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    corpus.Add(written);
+    corpus.Add("\xEF\xBB\xBF" + written);  // with a byte order mark
+    corpus.Add("[main]\r\nIP = \"host\" \r\nport=0x1F90\r\nid_version=abc\r\n[Main]\r\nport=1\r\n");
+    corpus.Add("; comment\n[Other]\nid_version=7\n[Main]\nWhenUpdateTime=25:00:00\nautoStart=\n");
+    corpus.Add("[Main\nid_version=1\n=x\n[]\nid_version\n");
+    corpus.Add("");
+}
+
+void HexTexts(Corpus& corpus) {
+    for (const char* text : {"0aFF", "0aF", "0aZZ10", "", "ffFF00",
+                             "0\xD0\xB0"
+                             "1"})
+        corpus.Add(text);
+    corpus.Add(Hex(ZipBuilder().File("a.dll", "A42").Build()));
+    // Long enough to reach across the chunks in which the sum of a text is taken.
+    std::string longText(70000, 'a');
+    longText[65535] = '\xD0';
+    longText[65536] = '\xB0';
+    corpus.Add(longText);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds DIR\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+    fs::create_directories(root);
+
+    Corpus answers(root, "check_answer");
+    Answers(answers);
+    Corpus settings(root, "settings");
+    const fs::path scratch = root / ".scratch";
+    fs::create_directories(scratch);
+    Settings(settings, scratch);
+    fs::remove_all(scratch);
+    Corpus hex(root, "hex_payload");
+    HexTexts(hex);
+    Corpus archives(root, "install_file");
+    for (const Bytes& zip : Archives()) {
+        // The first byte picks the file's name in the installation.
+        for (char name : {'\0', '\1'}) archives.Add(name + Text(zip));
+    }
+    std::printf("seeds: check_answer %d, settings %d, hex_payload %d, install_file %d\n",
+                answers.count(), settings.count(), hex.count(), archives.count());
+    return 0;
+}

@@ -1,0 +1,189 @@
+// Servers that fail the exchange itself: nobody listening, a listener that never accepts, silence,
+// a trickle, an answer cut short, an answer without end. Each must end its run with the failure
+// line within the shortened time-outs or at the size cap, leave the installation alone, let the
+// thread go on serving, and never keep Stop from completing.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "FaultFixture.h"
+#include "platform/HttpClient.h"
+#include "support/FaultServer.h"
+
+// Live and peak heap bytes of the whole process, to show that an endless answer costs no more
+// memory than the size cap allows.
+namespace {
+std::atomic<long long> gLiveHeap{0};
+std::atomic<long long> gPeakHeap{0};
+
+void CountAllocation(void* p) {
+    const long long live = gLiveHeap += static_cast<long long>(malloc_usable_size(p));
+    long long peak = gPeakHeap.load();
+    while (live > peak && !gPeakHeap.compare_exchange_weak(peak, live)) {
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    CountAllocation(p);
+    return p;
+}
+// The replacement pairs malloc with free itself; the compiler sees only the new/free pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    gLiveHeap -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using Fault = FaultServer::Fault;
+
+constexpr std::uint64_t kAnswerCap = 4u << 20;
+
+struct TransportFault {
+    const char* name;
+    std::optional<Fault> fault;  // none: nothing listens on the port
+    const char* failureLine;     // a pattern: the socket layer's own words follow the prefix
+    bool stalls;                 // the exchange hangs until a time-out ends it
+};
+
+void PrintTo(const TransportFault& fault, std::ostream* os) { *os << fault.name; }
+
+const TransportFault kFaults[] = {
+    {"ConnectionRefused", std::nullopt, "Ошибка запроса: .*[Cc]onnect.*", false},
+    {"NeverAccepts", Fault::NeverAccept, "Ошибка запроса: .*[Tt]imed? ?out.*", true},
+    {"AcceptsAndNeverAnswers", Fault::Silent, "Ошибка запроса: .*too slow.*", true},
+    {"TricklesOneBytePerSecond", Fault::Trickle, "Ошибка запроса: .*too slow.*", true},
+    {"CutInTheMiddleOfAFile", Fault::CutAnswer, "Неизвестная ошибка", false},
+    {"EndlessChunkedAnswer", Fault::EndlessChunked, "Неизвестная ошибка", false},
+};
+
+class FaultTransportTest : public FaultTest, public ::testing::WithParamInterface<TransportFault> {
+  protected:
+    void SetUp() override {
+        FaultTest::SetUp();
+        saved = HttpClient::DefaultLimits();
+        HttpLimits& limits = HttpClient::DefaultLimits();
+        limits.connectTimeoutMs = 1000;
+        limits.lowSpeedTimeS = 1;
+        limits.maxAnswerBytes = kAnswerCap;
+        handler = std::make_unique<RequestHandler>(Repository::Scan(repo()), "%d.%m.%Y %H:%M:%S",
+                                                   std::size_t{1} << 20);
+    }
+    void TearDown() override {
+        faultServer.reset();
+        FaultTest::TearDown();
+        HttpClient::DefaultLimits() = saved;
+    }
+
+    // The version is answered well, so the fault hits the file that follows it.
+    void StartFaultServer(int onPort) {
+        const TransportFault& c = GetParam();
+        if (!c.fault) return;
+        // A real file answer, cut in its middle by the server.
+        Answer file = handler->Handle(FileRequest(3, 42, 1));
+        const std::string fileText = file.text + file.file->hex + file.tail;
+        faultServer = std::make_unique<FaultServer>(
+            *c.fault,
+            [this](const std::string& body) -> std::optional<std::string> {
+                if (body != kVersionRequest) return std::nullopt;
+                return handler->Handle(body).text;
+            },
+            fileText, onPort);
+    }
+
+    HttpLimits saved;
+    std::unique_ptr<FaultServer> faultServer;
+};
+
+TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
+    const TransportFault& c = GetParam();
+    const int port = FreePort();
+    StartFaultServer(port);
+    settings.port = port;
+    TakeSnapshots();
+    StartThreadAndWait();
+
+    gPeakHeap = gLiveHeap.load();
+    const long long heapBefore = gLiveHeap.load();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    const long long peakGrowth = gPeakHeap.load() - heapBefore;
+
+    const std::vector<std::string> log = RunLog();
+    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], kStartLastUpdate);
+    EXPECT_EQ(log[1], kEndLastUpdate);
+    EXPECT_TRUE(std::regex_match(log[2], std::regex(c.failureLine))) << log[2];
+    ExpectUntouched();
+    EXPECT_EQ(InstalledVersion(), 41);
+    if (c.fault == Fault::EndlessChunked) {
+        // The answer buffer never grows past the cap, even while it moves to a larger block.
+        EXPECT_LT(peakGrowth, static_cast<long long>(2 * kAnswerCap + (1u << 20)));
+        EXPECT_TRUE(DrainUntil([&] { return faultServer->closedByClient() == 1; }));
+    }
+
+    // The same port now serves well: the thread, not the server, is what must have survived.
+    faultServer.reset();
+    StartServer({}, port);
+    ExpectThreadServes();
+}
+
+// Stop waits for the exchange in progress; a stalled one must still let it complete.
+using FaultStallTest = FaultTransportTest;
+
+TEST_P(FaultStallTest, StopCompletesWhileTheServerStalls) {
+    const TransportFault& c = GetParam();
+    const int port = FreePort();
+    StartFaultServer(port);
+    settings.port = port;
+    StartThreadAndWait();
+    Run(kLastUpdate);
+    if (c.fault == Fault::NeverAccept) {
+        // Only the scheduled request, held until its time, stays queued.
+        ASSERT_TRUE(DrainUntil([&] { return thread->QueuedRequests() == 1; }));
+    } else {
+        ASSERT_TRUE(DrainUntil([&] { return faultServer->faulted() == 1; }));
+    }
+    thread->Terminate();
+    thread->WaitFor();
+
+    ASSERT_TRUE(thread->Finished());
+    const std::vector<std::string> texts = window.LogTexts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], kEndLastUpdate);
+    EXPECT_TRUE(std::regex_match(texts[texts.size() - 2], std::regex(c.failureLine)));
+    EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
+}
+
+std::vector<TransportFault> Stalls() {
+    std::vector<TransportFault> stalls;
+    for (const TransportFault& c : kFaults) {
+        if (c.stalls) stalls.push_back(c);
+    }
+    return stalls;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TransportFault>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTransportTest, ::testing::ValuesIn(kFaults), CaseName);
+INSTANTIATE_TEST_SUITE_P(Faults, FaultStallTest, ::testing::ValuesIn(Stalls()), CaseName);
+
+}  // namespace

@@ -1,0 +1,159 @@
+#pragma once
+
+// An installation killed with SIGKILL at a chosen moment: a child process installs an archive of
+// several large files over an existing installation with the real InstallFile, the parent kills
+// it, and then every file must hold either its old or its new contents.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZipBuilder.h"
+#include "install/Installer.h"
+#include "install/Payload.h"
+#include "install/ZipArchive.h"
+
+class CrashInstall {
+  public:
+    struct File {
+        std::string path;    // relative to the installation directory
+        std::string oldMd5;  // empty: the file is new with this archive
+        std::string newMd5;
+    };
+
+    struct Outcome {
+        int oldFiles = 0;  // files found with their old contents (or absent, when new)
+        int newFiles = 0;
+        int damaged = 0;      // neither old nor new: truncated, mixed, or missing
+        int temporaries = 0;  // our temporaries below the installation directory
+        bool Consistent() const { return damaged == 0; }
+    };
+
+    // `files` files of `fileBytes` random bytes each under "data/", all present in their old
+    // version, and one more that only the archive brings.
+    CrashInstall(std::filesystem::path directory, int files, std::size_t fileBytes,
+                 std::uint64_t seed = 1)
+        : directory_(std::move(directory)) {
+        std::mt19937_64 random(seed);
+        ZipBuilder archive;
+        for (int i = 0; i <= files; ++i) {
+            const bool isNew = i == files;
+            const std::string name = isNew ? "added.bin" : "f" + std::to_string(i) + ".bin";
+            std::string oldContents = isNew ? std::string() : RandomBytes(random, fileBytes);
+            const std::string newContents = RandomBytes(random, fileBytes);
+            // Both kinds of entry: stored ones are copied, deflated ones inflated.
+            archive.File(name, newContents,
+                         i % 2 ? ZipBuilder::Method::Store : ZipBuilder::Method::Deflate);
+            files_.push_back({"data/" + name, isNew ? "" : Md5(oldContents), Md5(newContents)});
+            oldContents_.push_back(std::move(oldContents));
+        }
+        response_.nameApp = "data\\f0.bin";
+        response_.fileData = archive.Build();
+        response_.MD5 = "not the sum of any file";
+        response_.packVerified = true;
+    }
+
+    const std::vector<File>& files() const { return files_; }
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // The installation as it was before the archive: the old files and nothing else.
+    void Reset() const {
+        std::filesystem::remove_all(directory_);
+        std::filesystem::create_directories(directory_ / "data");
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (files_[i].oldMd5.empty()) continue;
+            std::ofstream out(directory_ / files_[i].path, std::ios::binary);
+            out.write(oldContents_[i].data(), static_cast<std::streamsize>(oldContents_[i].size()));
+            if (!out) throw std::runtime_error("cannot write " + files_[i].path);
+        }
+    }
+
+    // Installs in a child process and kills it after `delay` unless it has finished by then;
+    // true when it was killed.
+    bool InstallAndKill(std::chrono::microseconds delay) const {
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("fork failed");
+        if (child == 0) {
+            const resultUpdate result = InstallFile(response_, directory_.string());
+            ::_exit(result == resultUpdated ? 0 : 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + delay;
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (ended == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("the installation failed without being killed");
+        }
+        return WIFSIGNALED(status);
+    }
+
+    // How long an installation takes when nobody kills it.
+    std::chrono::microseconds TimeOneInstallation() const {
+        Reset();
+        const auto start = std::chrono::steady_clock::now();
+        if (InstallAndKill(std::chrono::hours(1))) throw std::runtime_error("installation hung");
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+
+    Outcome Inspect() const {
+        Outcome outcome;
+        for (const File& file : files_) {
+            const std::string path = (directory_ / file.path).string();
+            const bool exists = std::filesystem::exists(path);
+            if (file.oldMd5.empty() && !exists) {
+                ++outcome.oldFiles;
+            } else if (!file.oldMd5.empty() && FileMatchesMd5(file.oldMd5, path)) {
+                ++outcome.oldFiles;
+            } else if (FileMatchesMd5(file.newMd5, path)) {
+                ++outcome.newFiles;
+            } else {
+                ++outcome.damaged;
+            }
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(directory_)) {
+            if (entry.path().filename().string().starts_with(kTempFilePrefix)) {
+                ++outcome.temporaries;
+            }
+        }
+        return outcome;
+    }
+
+  private:
+    static std::string RandomBytes(std::mt19937_64& random, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; i += 8) {
+            const std::uint64_t word = random();
+            std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+        }
+        return bytes;
+    }
+    static std::string Md5(const std::string& bytes) {
+        return Md5OfBytes(bytes.data(), bytes.size());
+    }
+
+    std::filesystem::path directory_;
+    std::vector<File> files_;
+    std::vector<std::string> oldContents_;
+    structResponse response_;
+};
