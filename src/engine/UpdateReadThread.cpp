@@ -39,6 +39,9 @@ UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainFor
                                    updateSettingStruct* settings)
     : mainForm(mainForm), settings(settings) {
     FillResultMessages();
+    // The window waits for this thread when it stops it; a stalled server must not hold it there
+    // until a time-out runs out.
+    httpClient.SetAbortCheck([this] { return Terminated(); });
     if (!createSuspended) Start();
 }
 
@@ -171,7 +174,8 @@ void UpdateReadThread::Execute() {
 void UpdateReadThread::WalkQueue(bool due) {
     bool started = false;
     std::list<QueueEntry>::iterator position;
-    for (;;) {
+    // Once stopping, what is still queued is never sent: it goes with the thread.
+    while (!Terminated()) {
         std::unique_ptr<RequestAnswerJsonData> message;
         {
             std::lock_guard<std::mutex> guard(queueLock);

@@ -40,8 +40,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     static constexpr char kLength[] = "content-length:";
     constexpr std::size_t kLen = sizeof(kLength) - 1;
     if (n > kLen && strncasecmp(data, kLength, kLen) == 0) {
-        const std::uint64_t announced = std::strtoull(std::string(data + kLen, n - kLen).c_str(),
-                                                      nullptr, 10);
+        const std::uint64_t announced =
+            std::strtoull(std::string(data + kLen, n - kLen).c_str(), nullptr, 10);
         if (announced > t->cap) {
             t->overCap = true;
             return 0;
@@ -67,6 +67,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abort = static_cast<const std::function<bool()>*>(data);
+    return *abort && (*abort)() ? 1 : 0;
+}
+
 bool IsSocketLevel(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -86,9 +91,10 @@ bool IsSocketLevel(CURLcode code) {
 struct HttpClient::Impl {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList{nullptr,
-                                                                          curl_slist_free_all};
+                                                                           curl_slist_free_all};
     char error[CURL_ERROR_SIZE] = {};
     HttpLimits limits;
+    std::function<bool()> abort;
 
     void AddHeader(const char* line) {
         headerList.reset(curl_slist_append(headerList.release(), line));
@@ -122,11 +128,15 @@ HttpClient::HttpClient(const HttpLimits& limits) : impl_(std::make_unique<Impl>(
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeS);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(limits.maxAnswerBytes));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxAnswerBytes));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl_->abort);
 }
+
+void HttpClient::SetAbortCheck(std::function<bool()> abort) { impl_->abort = std::move(abort); }
 
 HttpClient::~HttpClient() = default;
 
@@ -154,6 +164,9 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
         std::string message = impl_->error[0] ? impl_->error : curl_easy_strerror(code);
         if (transfer.overCap || code == CURLE_FILESIZE_EXCEEDED) {
             throw HttpError("answer larger than the size cap");
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            throw SocketError("Operation aborted: the reader thread is stopping");
         }
         if (IsSocketLevel(code)) throw SocketError(message);
         throw HttpError(message);

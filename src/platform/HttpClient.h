@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,14 +13,14 @@
 // The exchange failed at the socket level: the name did not resolve, the connection was refused
 // or could not be made, sending or receiving failed, or a time-out ran out.
 class SocketError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Any other failure: an HTTP error status, a connection closed without a (whole) answer, an
 // answer over the size cap.
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -37,7 +38,7 @@ struct HttpLimits {
 
 // One HTTP/1.1 client (one connection kept alive, its own cookies) reused for every request.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(const HttpLimits& limits = DefaultLimits());
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -46,11 +47,16 @@ public:
     // The limits new clients get; tests shorten them.
     static HttpLimits& DefaultLimits();
 
+    // Asked while an exchange runs (at least once a second, also while connecting); when it says
+    // yes the exchange ends at once with a SocketError, so a stopping thread never waits for a
+    // stalled server's time-out.
+    void SetAbortCheck(std::function<bool()> abort);
+
     // POSTs a JSON body. The answer's bytes replace `answer`'s contents; its capacity is kept
     // between calls and always leaves `padding` readable bytes after the answer.
     void Post(const std::string& url, std::string_view body, Bytes& answer, std::size_t padding);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

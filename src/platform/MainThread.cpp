@@ -58,6 +58,12 @@ void Invoke(const std::function<void()>& fn) {
     if (call->error) std::rethrow_exception(call->error);
 }
 
+bool HasPending() {
+    Queue& q = queue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    return !q.calls.empty();
+}
+
 bool ProcessPending() {
     Queue& q = queue();
     bool ranAny = false;

@@ -17,6 +17,9 @@ void Invoke(const std::function<void()>& fn);
 // Runs every queued call; returns whether any ran. Main thread only.
 bool ProcessPending();
 
+// Whether a call waits to be run (any thread).
+bool HasPending();
+
 // Called from any thread each time a call is queued (the GUI posts itself a drain).
 void SetWakeHandler(std::function<void()> wake);
 

@@ -144,30 +144,35 @@ TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
     ExpectThreadServes();
 }
 
-// Stop waits for the exchange in progress; a stalled one must still let it complete.
+// Stop ends the exchange in progress at once instead of waiting for a stalled server's time-out,
+// which the window would spend frozen.
 using FaultStallTest = FaultTransportTest;
 
-TEST_P(FaultStallTest, StopCompletesWhileTheServerStalls) {
-    const TransportFault& c = GetParam();
+TEST_P(FaultStallTest, StopEndsAStalledExchangeAtOnce) {
+    HttpLimits& limits = HttpClient::DefaultLimits();
+    limits.connectTimeoutMs = 600000;
+    limits.lowSpeedTimeS = 600;
     const int port = FreePort();
     StartFaultServer(port);
     settings.port = port;
     StartThreadAndWait();
     Run(kLastUpdate);
-    if (c.fault == Fault::NeverAccept) {
+    if (GetParam().fault == Fault::NeverAccept) {
         // Only the scheduled request, held until its time, stays queued.
         ASSERT_TRUE(DrainUntil([&] { return thread->QueuedRequests() == 1; }));
     } else {
         ASSERT_TRUE(DrainUntil([&] { return faultServer->faulted() == 1; }));
     }
     thread->Terminate();
+    // Far below the ten-minute time-outs set above.
+    ASSERT_TRUE(DrainUntil([&] { return thread->Finished(); }));
     thread->WaitFor();
 
-    ASSERT_TRUE(thread->Finished());
     const std::vector<std::string> texts = window.LogTexts();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[texts.size() - 3], kEndLastUpdate);
-    EXPECT_TRUE(std::regex_match(texts[texts.size() - 2], std::regex(c.failureLine)));
+    EXPECT_EQ(texts[texts.size() - 2],
+              "Ошибка запроса: Operation aborted: the reader thread is stopping");
     EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
 }
 

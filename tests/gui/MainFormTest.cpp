@@ -15,7 +15,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "AvailableUpdates.h"
 #include "GuiTestSupport.h"
@@ -23,6 +26,7 @@
 #include "SpinEdit.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
+#include "platform/MainThread.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -461,10 +465,11 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port());
         TFormMain& f = Open();
-        // The version answer is held until the window waits for the thread, so the thread's
-        // question arrives in the middle of Stop.
-        TFormMain* window = &f;
-        server.gate = [window] { return window->WaitingForThread(); };
+        // The version answer is held until the request has been seen, then released while the
+        // window does not serve the thread: the answer's question waits for the main thread,
+        // and Stop, pressed then, finds it inside its wait.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        server.gate = [release] { return release->load(); };
         bool asked = false;
         bool lockedDuringQuestion = false, lockedAfterTick = false;
         prompts.onQuestion = [&](const ScriptedPrompts::Asked& q) {
@@ -485,6 +490,12 @@ class MainFormTest : public QObject {
         f.ComboBox_ActionRequest->setCurrentIndex(3);
         f.ActionRequest->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(server.received(), std::size_t{1}, 20000);
+        *release = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!MainThread::HasPending() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        QVERIFY(MainThread::HasPending());
         f.ActionStop->trigger();
         QVERIFY(asked);
         QVERIFY(lockedDuringQuestion);
