@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,11 +187,12 @@ class FaultAnswerTest : public FaultTest, public ::testing::WithParamInterface<A
 
 TEST_P(FaultAnswerTest, RunEndsCleanlyAndTheInstallationStays) {
     const AnswerFault& fault = GetParam();
-    std::atomic<bool> spoiled{false};
+    // Shared with the server's handler, which may outlive this body until the fixture ends.
+    auto spoiled = std::make_shared<std::atomic<bool>>(false);
     const fs::path outsideDir = outside();
-    StartServer([&](const std::string& body, Answer& answer) {
+    StartServer([spoiled, &fault, outsideDir](const std::string& body, Answer& answer) {
         // Only once: the check that the thread goes on asks the same question again.
-        if (body == fault.spoiledRequest && !spoiled.exchange(true)) {
+        if (body == fault.spoiledRequest && !spoiled->exchange(true)) {
             fault.spoil(answer, outsideDir);
         }
     });
@@ -197,7 +200,7 @@ TEST_P(FaultAnswerTest, RunEndsCleanlyAndTheInstallationStays) {
     StartThreadAndWait();
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
-    EXPECT_TRUE(spoiled.load());
+    EXPECT_TRUE(spoiled->load());
     EXPECT_EQ(RunLog(), fault.log);
     ExpectUntouched(fault.changed);
     EXPECT_EQ(InstalledVersion(), fault.idVersion);
