@@ -139,7 +139,7 @@ void UpdateReadThread::Execute() {
         try {
             ZipArchive::RemoveStaleTemporaries(settings->pathUpdating);
         } catch (...) {
-            LogHandlingError(CurrentExceptionText());
+            // Leftovers cost disk space only; they must not keep the thread from starting.
         }
     }
     AddLog(Now(), kStartLine);
