@@ -1,11 +1,14 @@
 #include "AvailableUpdates.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QHeaderView>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
+#include <algorithm>
 
 #include "Prompts.h"
 #include "platform/DateTime.h"
@@ -16,11 +19,33 @@ constexpr int kGridWidth = 484;
 constexpr int kGridHeight = 270;
 constexpr int kRowHeight = 20;
 constexpr int kInitialColumnWidth = 64;
+constexpr int kVersionColumnWidth = 55;
+constexpr int kDateTimeColumnWidth = 120;
+// What the grid's frame and its vertical scroll bar take from the width of the description.
+constexpr int kGridReserve = 27;
+constexpr int kTextIndent = 5;
+constexpr int kGridLine = 1;
 
 QTableWidgetItem* Cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     return item;
+}
+
+// Cells hold one line; a description's line breaks (which the view hands over as line separators)
+// read as blanks rather than cutting the text short.
+QString OneLine(QString text) {
+    for (const QChar lineBreak : {QChar(u'\n'), QChar(QChar::LineSeparator)}) {
+        text.replace(lineBreak, u' ');
+    }
+    return text;
+}
+
+void DrawCellText(QPainter* painter, const QRect& cell, const QString& text) {
+    painter->setPen(Qt::black);
+    painter->setClipRect(cell);
+    painter->drawText(cell.adjusted(kTextIndent, kTextIndent, 0, 0),
+                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, OneLine(text));
 }
 
 }  // namespace
@@ -31,19 +56,49 @@ void UpdatesCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     initStyleOption(&cell, index);
     painter->save();
     painter->fillRect(option.rect, Qt::white);
-    QFont font = cell.font;
-    if (index.row() == 0) font.setBold(true);
-    painter->setFont(font);
-    painter->setPen(Qt::black);
-    const QRect text = option.rect.adjusted(5, 5, 0, 0);
-    painter->setClipRect(option.rect);
-    // Cells hold one line; a description's line breaks (which the view hands over as line
-    // separators) read as blanks rather than cutting the text short.
-    QString line = cell.text;
-    for (const QChar lineBreak : {QChar(u'\n'), QChar(QChar::LineSeparator)}) {
-        line.replace(lineBreak, u' ');
+    painter->setFont(cell.font);
+    DrawCellText(painter, option.rect, cell.text);
+    painter->restore();
+}
+
+UpdatesHeader::UpdatesHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+    setSectionsClickable(false);
+    setSectionsMovable(false);
+    setHighlightSections(false);
+    setSectionResizeMode(QHeaderView::Fixed);
+    setFixedHeight(kRowHeight);
+    QFont bold = font();
+    bold.setBold(true);
+    setFont(bold);
+}
+
+void UpdatesHeader::paintEvent(QPaintEvent* event) {
+    // Beyond the last column too: the grid's white, not the style's header look.
+    QPainter painter(viewport());
+    painter.fillRect(viewport()->rect(), Qt::white);
+    for (int visual = 0; visual < count(); ++visual) {
+        const int logical = logicalIndex(visual);
+        if (isSectionHidden(logical)) continue;
+        const QRect section(sectionViewportPosition(logical), 0, sectionSize(logical), height());
+        if (section.intersects(event->rect())) paintSection(&painter, section, logical);
     }
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, line);
+}
+
+void UpdatesHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
+    painter->save();
+    painter->fillRect(rect, Qt::white);
+    // The grid's own line colour, so the header's lines continue those of the cells.
+    const QWidget* grid = parentWidget() ? parentWidget() : this;
+    QStyleOptionViewItem option;
+    option.initFrom(grid);
+    const QColor line = QColor::fromRgba(
+        static_cast<QRgb>(grid->style()->styleHint(QStyle::SH_Table_GridLineColor, &option, grid)));
+    painter->setPen(line);
+    painter->drawLine(rect.topRight(), rect.bottomRight());
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+    painter->setFont(font());
+    DrawCellText(painter, rect.adjusted(0, 0, -kGridLine, -kGridLine),
+                 model() ? model()->headerData(logicalIndex, orientation()).toString() : QString());
     painter->restore();
 }
 
@@ -57,10 +112,11 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
     setFixedSize(494, 309);
     setModal(true);
 
-    StringGridUpdates = new QTableWidget(2, 3, this);
+    // Of the form's two initial rows, the first is the header.
+    StringGridUpdates = new QTableWidget(1, 3, this);
     StringGridUpdates->setObjectName(QStringLiteral("StringGridUpdates"));
     StringGridUpdates->setGeometry(5, 2, kGridWidth, kGridHeight);
-    StringGridUpdates->horizontalHeader()->hide();
+    StringGridUpdates->setHorizontalHeader(new UpdatesHeader(StringGridUpdates));
     StringGridUpdates->verticalHeader()->hide();
     StringGridUpdates->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     StringGridUpdates->verticalHeader()->setDefaultSectionSize(kRowHeight);
@@ -74,6 +130,7 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
     StringGridUpdates->setAccessibleName(windowTitle());
     for (int column = 0; column < 3; ++column) {
         StringGridUpdates->setColumnWidth(column, kInitialColumnWidth);
+        StringGridUpdates->setHorizontalHeaderItem(column, new QTableWidgetItem(QString()));
     }
 
     Button1 =
@@ -85,23 +142,19 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
     connect(Button1, &QPushButton::clicked, this, &TFormAvailableUpdates::Button1Click);
 
     if (updateList && !updateList->empty()) {
-        StringGridUpdates->setColumnWidth(0, 55);
-        StringGridUpdates->setColumnWidth(1, 120);
-        StringGridUpdates->setColumnWidth(2, kGridWidth - 55 - 120 - 27);
+        const int dateTimeWidth = DateTimeColumnWidth(StringGridUpdates->font());
+        StringGridUpdates->setColumnWidth(0, kVersionColumnWidth);
+        StringGridUpdates->setColumnWidth(1, dateTimeWidth);
+        StringGridUpdates->setColumnWidth(
+            2, kGridWidth - kVersionColumnWidth - dateTimeWidth - kGridReserve);
         const QString headers[] = {QStringLiteral("Версия"), QStringLiteral("Дата/Время "),
                                    QStringLiteral("Описание")};
         for (int column = 0; column < 3; ++column) {
-            QTableWidgetItem* header = Cell(headers[column]);
-            // The header row is fixed: it is neither selected nor takes the current cell.
-            header->setFlags(Qt::ItemIsEnabled);
-            QFont bold = StringGridUpdates->font();
-            bold.setBold(true);
-            header->setFont(bold);
-            StringGridUpdates->setItem(0, column, header);
+            StringGridUpdates->horizontalHeaderItem(column)->setText(headers[column]);
         }
-        int row = 1;
+        StringGridUpdates->setRowCount(static_cast<int>(updateList->size()));
+        int row = 0;
         for (const InfoUpdate& update : *updateList) {
-            StringGridUpdates->setRowCount(row + 1);
             StringGridUpdates->setItem(row, 0, Cell(QString::number(update.idVersion)));
             StringGridUpdates->setItem(
                 row, 1, Cell(QString::fromStdString(DateTimeToStr(update.DateTime))));
@@ -115,6 +168,27 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
+}
+
+int TFormAvailableUpdates::DateTimeColumnWidth(const QFont& font) {
+    const QFontMetrics metrics(font);
+    QChar widest = u'0';
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
+        if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest)) {
+            widest = QChar(digit);
+        }
+    }
+    int text = 0;
+    // Before and after noon, for formats that name the half of the day.
+    for (const int hour : {10, 22}) {
+        QString sample =
+            QString::fromStdString(DateTimeToStr(EncodeDateTime(2088, 12, 28, hour, 58, 58)));
+        for (QChar& c : sample) {
+            if (c.isDigit()) c = widest;
+        }
+        text = std::max(text, metrics.horizontalAdvance(sample));
+    }
+    return std::max(kDateTimeColumnWidth, kTextIndent + text + kTextIndent + kGridLine);
 }
 
 void TFormAvailableUpdates::Button1Click() { done(kCloseResult); }

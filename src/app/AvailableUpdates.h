@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <vector>
 
@@ -9,14 +10,27 @@
 class QPushButton;
 class QTableWidget;
 
-// Paints the cells of the updates grid: white under everything, the header row bold, the text
-// on one line 5 pixels in from the cell's corner.
+// Paints the cells of the updates grid: white under everything, the text on one line 5 pixels in
+// from the cell's corner.
 class UpdatesCellDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
+};
+
+// The grid's fixed header row, which stays in place while the updates scroll beneath it. It is
+// painted like the cells, in bold, whatever the style: white, the title 5 pixels in, the grid's
+// lines at its edges.
+class UpdatesHeader : public QHeaderView {
+    Q_OBJECT
+  public:
+    explicit UpdatesHeader(QWidget* parent);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
 };
 
 // The modal list of the updates the server offers: version, date and time, description.
@@ -28,6 +42,10 @@ class TFormAvailableUpdates : public QDialog {
 
     // The modal result of Button1.
     static constexpr int kCloseResult = 8;
+
+    // The width of the date and time column in `font`: the widest text of the current formats
+    // with the cell's margins, and never less than the form's 120 pixels.
+    static int DateTimeColumnWidth(const QFont& font);
 
     QTableWidget* StringGridUpdates = nullptr;
     QPushButton* Button1 = nullptr;

@@ -43,6 +43,7 @@ namespace {
 
 const QString kCaption = QStringLiteral("Клиент обновлений SCADA системы \"Тальвик\"");
 const QString kBalloonTitle = QStringLiteral("Клиет обновлений \"Тальвик\"");
+const QString kTrayToolTip = QStringLiteral("Клиент обновлений \"Тальвик\"");
 const QString kInitialHeading =
     QStringLiteral("Для получения информации о последнем обновлении выполните запрос");
 const QString kErrorCaption = QStringLiteral("Ошибка!");
@@ -83,6 +84,12 @@ QLabel* RowIcon(const QString& name) {
     label->setFixedSize(20, 20);
     label->setAlignment(Qt::AlignCenter);
     return label;
+}
+
+// A label with a fixed accessible name that tells a screen reader what it currently shows.
+void ShowText(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setAccessibleDescription(text);
 }
 
 QLabel* Caption(const QString& text, QWidget* buddy) {
@@ -248,7 +255,7 @@ void TFormMain::BuildControls() {
 
     TrayIcon1 = new QSystemTrayIcon(QIcon(QStringLiteral(":/app.svg")), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-    TrayIcon1->setToolTip(kBalloonTitle);
+    TrayIcon1->setToolTip(kTrayToolTip);
     TrayPopupMenu = new QMenu(this);
     TrayPopupMenu->setObjectName(QStringLiteral("TrayPopupMenu"));
     N1 = TrayPopupMenu->addAction(Picture(QStringLiteral("restore")), QStringLiteral("Развернуть"));
@@ -312,10 +319,11 @@ QWidget* TFormMain::BuildOperationsPage() {
     headingIcon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     headingIcon->setAccessibleName(QStringLiteral("Сведения"));
 
-    Label3 = new QLabel(kInitialHeading);
+    Label3 = new QLabel;
     Label3->setObjectName(QStringLiteral("Label3"));
     Label3->setWordWrap(true);
     Label3->setAccessibleName(QStringLiteral("Состояние обновлений"));
+    ShowText(Label3, kInitialHeading);
 
     Label_AvalibleUpdate = new QLabel;
     Label_AvalibleUpdate->setObjectName(QStringLiteral("Label_AvalibleUpdate"));
@@ -702,13 +710,13 @@ void TFormMain::SetProgressPosition(int percent) { ProgressBarUpdPr->setValue(pe
 std::string TFormMain::HeadingText() const { return Label3->text().toStdString(); }
 
 void TFormMain::SetHeading(const std::string& text, bool bold) {
-    Label3->setText(Q(text));
+    ShowText(Label3, Q(text));
     QFont font = Label3->font();
     font.setBold(bold);
     Label3->setFont(font);
 }
 
-void TFormMain::SetDetails(const std::string& text) { Label_AvalibleUpdate->setText(Q(text)); }
+void TFormMain::SetDetails(const std::string& text) { ShowText(Label_AvalibleUpdate, Q(text)); }
 
 bool TFormMain::IsTrayIconVisible() const { return TrayIcon1->isVisible(); }
 

@@ -28,7 +28,8 @@ class TSpinEdit;
 class UpdateReadThread;
 class Prompts;
 
-inline constexpr const char* kMakerSite = "https://talvik.invalid";
+// The maker's site, on the domain of the default update server.
+inline constexpr const char* kMakerSite = "https://talvik-scada.ru";
 
 // The main window: the operations page with the request list and the log, the settings page,
 // the toolbar, the tray icon, and the owner of the settings and of at most one reader thread.

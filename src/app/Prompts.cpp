@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QMessageBox>
 #include <QPointer>
@@ -74,10 +75,16 @@ void DialogPrompts::ShowException(const QString& text) {
                         QCoreApplication::applicationName(), text));
 }
 
+QString FolderBrowserStartDirectory() {
+    // A start folder that does not exist would be typed in as the name to choose, with the choice
+    // greyed out.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    return QFileInfo(desktop).isDir() ? desktop : QDir::homePath();
+}
+
 QString DialogPrompts::ChooseFolder(QWidget* parent, const QString& title) {
     // Starts at the desktop rather than at the current path: nothing is preselected.
-    QFileDialog dialog(parent, title,
-                       QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    QFileDialog dialog(parent, title, FolderBrowserStartDirectory());
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
@@ -98,6 +105,8 @@ QString DialogPrompts::ChooseSaveFile(QWidget* parent, const QString& filter,
 }
 
 void DialogPrompts::RunModal(QDialog& dialog) { dialog.exec(); }
+
+void DialogPrompts::Beep() { QApplication::beep(); }
 
 Prompts& CurrentPrompts() {
     static DialogPrompts real;

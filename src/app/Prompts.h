@@ -8,7 +8,8 @@ class QMessageBox;
 class QWidget;
 
 // Every modal exchange with the operator goes through here: message boxes, the file and folder
-// dialogs and modal forms. The window never opens one itself, so tests answer them from a script.
+// dialogs and modal forms, and the beep that refuses a key. The window never opens one itself,
+// so tests answer them from a script.
 class Prompts {
   public:
     enum class Kind { Error, YesNo, RetryCancel };
@@ -29,6 +30,8 @@ class Prompts {
                                    const QString& proposedName) = 0;
     // Shows a modal form until the operator closes it.
     virtual void RunModal(QDialog& dialog) = 0;
+    // The system's warning sound, for a key a field refuses.
+    virtual void Beep() = 0;
 };
 
 // The real dialogs.
@@ -42,11 +45,15 @@ class DialogPrompts : public Prompts {
     QString ChooseSaveFile(QWidget* parent, const QString& filter,
                            const QString& proposedName) override;
     void RunModal(QDialog& dialog) override;
+    void Beep() override;
 };
 
 // The message box the real prompts show for `kind`, built but not shown.
 QMessageBox* MakeMessageBox(Prompts::Kind kind, QWidget* parent, const QString& caption,
                             const QString& text);
+
+// Where the folder browser opens: the desktop folder, or the home folder where there is none.
+QString FolderBrowserStartDirectory();
 
 // The prompts in use; DialogPrompts unless a test has put others in place (null restores them).
 Prompts& CurrentPrompts();

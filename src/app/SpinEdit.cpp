@@ -1,11 +1,13 @@
 #include "SpinEdit.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <algorithm>
 
+#include "Prompts.h"
 #include "platform/DateTime.h"
 
 namespace {
@@ -52,15 +54,28 @@ QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
     return enabled;
 }
 
-QValidator::State TSpinEdit::validate(QString& input, int&) const {
-    // Digits, the signs and the decimal separator may be typed; whether the text is a number in
-    // range is the business of whoever reads it.
-    const QString separator = locale().decimalPoint();
-    for (const QChar c : input) {
-        if (c.isDigit() || c == u'+' || c == u'-' || separator.contains(c)) continue;
-        return QValidator::Invalid;
-    }
+QValidator::State TSpinEdit::validate(QString&, int&) const {
+    // Whether the text is a number in range is the business of whoever reads it; what may be
+    // typed is decided key by key, so pasting is not held to it.
     return QValidator::Acceptable;
+}
+
+void TSpinEdit::keyPressEvent(QKeyEvent* event) {
+    // Shortcuts (paste among them) and editing keys pass; so does text that a number can hold.
+    const QString text = event->text();
+    const bool typing = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.isPrint();
+    }) && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+    const QString separator = locale().decimalPoint();
+    const bool allowed = std::all_of(text.begin(), text.end(), [&](QChar c) {
+        return c.isDigit() || c == u'+' || c == u'-' || separator.contains(c);
+    });
+    if (typing && !allowed) {
+        event->accept();
+        CurrentPrompts().Beep();
+        return;
+    }
+    QAbstractSpinBox::keyPressEvent(event);
 }
 
 void TSpinEdit::focusOutEvent(QFocusEvent* event) {

@@ -6,9 +6,10 @@
 class QLineEdit;
 
 // A number field whose text is free as far as its content goes: it may be empty or out of range
-// while the operator types, so a command can meet any text and check it itself. The arrows step
-// within the range, and leaving the field pulls a number outside the range to the nearer bound;
-// text that is not a number stays as typed.
+// while the operator types, so a command can meet any text and check it itself. Keys type only
+// digits, the signs and the decimal separator (others are refused with a beep); pasted text
+// arrives whatever it holds. The arrows step within the range, and leaving the field pulls a
+// number outside the range to the nearer bound; text that is not a number stays as it is.
 class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
   public:
@@ -35,6 +36,7 @@ class TSpinEdit : public QAbstractSpinBox {
   protected:
     StepEnabled stepEnabled() const override;
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     int minimum_ = 0;

@@ -2,10 +2,15 @@
 #include <signal.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QtTest>
@@ -31,6 +36,28 @@ class FailingObject : public QObject {
 };
 
 QString Plain(QString text) { return text.remove(u'&'); }
+
+const QStringList kTitles = {QStringLiteral("Версия"), QStringLiteral("Дата/Время "),
+                             QStringLiteral("Описание")};
+
+QStringList HeaderTitles(const QTableWidget* grid) {
+    QStringList titles;
+    for (int c = 0; c < grid->columnCount(); ++c) {
+        titles << grid->model()->headerData(c, Qt::Horizontal).toString();
+    }
+    return titles;
+}
+
+// Whether anything darker than the grid's lines is drawn inside `area` (a title's letters).
+bool InkIn(const QImage& image, const QRect& area) {
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (qGray(image.pixel(x, y)) < 100) return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -122,24 +149,30 @@ class ApplicationTest : public QObject {
     void portFieldKeepsTextAndLimitsNumbersOnLeaving_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("afterLeaving");
+        QTest::addColumn<int>("beeps");
         QTest::newRow("in range") << "8080"
-                                  << "8080";
+                                  << "8080" << 0;
         QTest::newRow("above") << "70000"
-                               << "65535";
+                               << "65535" << 0;
         QTest::newRow("zero") << "0"
-                              << "1";
+                              << "1" << 0;
         QTest::newRow("negative") << "-3"
-                                  << "1";
+                                  << "1" << 0;
         QTest::newRow("empty") << ""
-                               << "";
+                               << "" << 0;
         QTest::newRow("decimal stays") << "1,5"
-                                       << "1,5";
-        QTest::newRow("letters are refused") << "8a0"
-                                             << "80";
+                                       << "1,5" << 0;
+        QTest::newRow("letters are refused with a beep") << "8a0"
+                                                         << "80" << 1;
+        QTest::newRow("blanks and punctuation too") << " 8/0!"
+                                                    << "80" << 3;
     }
     void portFieldKeepsTextAndLimitsNumbersOnLeaving() {
         QFETCH(QString, typed);
         QFETCH(QString, afterLeaving);
+        QFETCH(int, beeps);
+        ScriptedPrompts prompts;
+        const PromptsInUse inUse(prompts);
         QWidget window;
         auto* port = new TSpinEdit(&window);
         auto* other = new QLineEdit(&window);
@@ -152,9 +185,56 @@ class ApplicationTest : public QObject {
         port->Editor()->selectAll();
         QTest::keyClick(port, Qt::Key_Delete);
         QTest::keyClicks(port, typed);
+        QCOMPARE(prompts.beeps, beeps);
         other->setFocus();
         QTRY_VERIFY(other->hasFocus());
         QCOMPARE(port->Text(), afterLeaving);
+    }
+
+    void folderBrowserStartsInAFolderThatExists_data() {
+        QTest::addColumn<bool>("desktop");
+        QTest::newRow("the desktop folder") << true;
+        QTest::newRow("no desktop folder: home") << false;
+    }
+    void folderBrowserStartsInAFolderThatExists() {
+        QFETCH(bool, desktop);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray savedHome = qgetenv("HOME");
+        const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", savedHome);
+            if (savedConfig.isNull()) {
+                qunsetenv("XDG_CONFIG_HOME");
+            } else {
+                qputenv("XDG_CONFIG_HOME", savedConfig);
+            }
+        });
+        qputenv("HOME", home.path().toUtf8());
+        qunsetenv("XDG_CONFIG_HOME");
+        if (desktop) QVERIFY(QDir(home.path()).mkdir(QStringLiteral("Desktop")));
+        const QString expected = desktop ? home.filePath(QStringLiteral("Desktop")) : home.path();
+        QCOMPARE(FolderBrowserStartDirectory(), expected);
+
+        QString shown, typed;
+        bool canChoose = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            shown = dialog->directory().absolutePath();
+            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                typed = name->text();
+            }
+            if (auto* box = dialog->findChild<QDialogButtonBox*>()) {
+                canChoose = box->button(QDialogButtonBox::Open)->isEnabled();
+            }
+            dialog->reject();
+        });
+        DialogPrompts real;
+        QCOMPARE(real.ChooseFolder(nullptr, QStringLiteral("default path Updates")), QString());
+        QCOMPARE(shown, expected);
+        QCOMPARE(typed, QString());
+        QVERIFY(canChoose);
     }
 
     void portFieldStepsWithinItsRange() {
@@ -191,35 +271,117 @@ class AvailableUpdatesTest : public QObject {
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Доступные обновления"));
         QCOMPARE(dialog.size(), QSize(494, 309));
         QCOMPARE(grid->size(), QSize(484, 270));
-        QCOMPARE(grid->rowCount(), 4);
+        QCOMPARE(HeaderTitles(grid), kTitles);
+        QVERIFY(grid->horizontalHeader()->font().bold());
+        QCOMPARE(grid->horizontalHeader()->height(), 20);
+        QCOMPARE(grid->rowCount(), 3);
         QCOMPARE(grid->columnCount(), 3);
         QCOMPARE(grid->columnWidth(0), 55);
-        QCOMPARE(grid->columnWidth(1), 120);
-        QCOMPARE(grid->columnWidth(2), 282);
-        QCOMPARE(grid->item(0, 0)->text(), QStringLiteral("Версия"));
-        QCOMPARE(grid->item(0, 1)->text(), QStringLiteral("Дата/Время "));
-        QCOMPARE(grid->item(0, 2)->text(), QStringLiteral("Описание"));
-        for (int c = 0; c < 3; ++c) {
-            QVERIFY(grid->item(0, c)->font().bold());
-            QVERIFY(!grid->item(1, c)->font().bold());
-        }
-        QCOMPARE(grid->item(1, 0)->text(), QStringLiteral("4"));
-        QCOMPARE(grid->item(1, 1)->text(), QStringLiteral("05.02.2024 09:30:15"));
-        QCOMPARE(grid->item(2, 1)->text(), QStringLiteral("12.03.2024"));
-        QCOMPARE(grid->item(3, 0)->text(), QStringLiteral("7"));
-        QCOMPARE(grid->item(3, 2)->text(), QStringLiteral("Отчёты\nи справка"));
-        for (int r = 0; r < 4; ++r) QCOMPARE(grid->rowHeight(r), 20);
+        QCOMPARE(grid->columnWidth(0) + grid->columnWidth(1) + grid->columnWidth(2), 484 - 27);
+        for (int c = 0; c < 3; ++c) QVERIFY(!grid->item(0, c)->font().bold());
+        QCOMPARE(grid->item(0, 0)->text(), QStringLiteral("4"));
+        QCOMPARE(grid->item(0, 1)->text(), QStringLiteral("05.02.2024 09:30:15"));
+        QCOMPARE(grid->item(1, 1)->text(), QStringLiteral("12.03.2024"));
+        QCOMPARE(grid->item(2, 0)->text(), QStringLiteral("7"));
+        QCOMPARE(grid->item(2, 2)->text(), QStringLiteral("Отчёты\nи справка"));
+        for (int r = 0; r < 3; ++r) QCOMPARE(grid->rowHeight(r), 20);
         QVERIFY(grid->editTriggers() == QAbstractItemView::NoEditTriggers);
+        QVERIFY(!grid->horizontalHeader()->sectionsClickable());
+        QCOMPARE(grid->horizontalHeader()->sectionResizeMode(1), QHeaderView::Fixed);
 
         // Every cell is painted on white, the selected one and the header included.
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        grid->setCurrentCell(2, 2);
+        grid->setCurrentCell(1, 2);
         const QImage image = grid->viewport()->grab().toImage();
-        for (const auto& [row, column] : {std::pair{0, 0}, {2, 2}, {3, 1}}) {
+        for (const auto& [row, column] : {std::pair{0, 0}, {1, 2}, {2, 1}}) {
             const QRect cell = grid->visualRect(grid->model()->index(row, column));
             const QColor corner = image.pixelColor(cell.right() - 2, cell.bottom() - 2);
             QCOMPARE(corner, QColor(Qt::white));
+        }
+        QHeaderView* header = grid->horizontalHeader();
+        const QImage top = header->viewport()->grab().toImage();
+        for (int c = 0; c < 3; ++c) {
+            const int right = header->sectionViewportPosition(c) + header->sectionSize(c) - 3;
+            QCOMPARE(top.pixelColor(right, header->height() - 3), QColor(Qt::white));
+            QVERIFY2(InkIn(top, QRect(header->sectionViewportPosition(c), 0, header->sectionSize(c),
+                                      header->height())),
+                     "the title is drawn");
+        }
+        QCOMPARE(top.pixelColor(top.width() - 2, 2), QColor(Qt::white));
+    }
+
+    void headerStaysInPlaceWhenTheListScrolls() {
+        std::vector<InfoUpdate> list;
+        for (int v = 1; v <= 20; ++v) {
+            list.push_back(
+                {v, EncodeDateTime(2024, 1, v, 10, 0, 0), "Обновление " + std::to_string(v)});
+        }
+        TFormAvailableUpdates dialog(nullptr, &list);
+        QTableWidget* grid = dialog.StringGridUpdates;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(grid->rowCount(), 20);
+        for (int r = 0; r < 20; ++r) QCOMPARE(grid->item(r, 0)->text(), QString::number(r + 1));
+        grid->scrollToBottom();
+        QTRY_VERIFY(grid->verticalScrollBar()->value() > 0);
+        QVERIFY(grid->rowAt(0) > 0);
+        QCOMPARE(grid->rowAt(grid->viewport()->height() - 1), 19);
+
+        QHeaderView* header = grid->horizontalHeader();
+        QVERIFY(header->isVisible());
+        QCOMPARE(header->geometry().top(), grid->frameWidth());
+        QCOMPARE(grid->viewport()->geometry().top(), header->geometry().bottom() + 1);
+        QCOMPARE(HeaderTitles(grid), kTitles);
+        const QImage top = header->viewport()->grab().toImage();
+        QVERIFY(InkIn(top, QRect(0, 0, header->sectionSize(0), header->height())));
+    }
+
+    void dateTimeColumnHoldsTheWholeText_data() {
+        QTest::addColumn<bool>("twelveHours");
+        QTest::addColumn<int>("pointSize");
+        QTest::newRow("Russian, the window's font") << false << 0;
+        QTest::newRow("Russian, a larger font") << false << 11;
+        QTest::newRow("twelve hours") << true << 0;
+    }
+    void dateTimeColumnHoldsTheWholeText() {
+        QFETCH(bool, twelveHours);
+        QFETCH(int, pointSize);
+        FormatSettings formats = FormatSettings::Russian();
+        if (twelveHours) {
+            formats.shortDateFormat = "%m/%d/%Y";
+            formats.longTimeFormat = "%I:%M:%S %p";
+            formats.dateOrder = DateOrder::MDY;
+            formats.dateSeparator = '/';
+        }
+        SetUserFormatSettings(formats);
+        const auto restore = qScopeGuard([] { SetUserFormatSettings(FormatSettings::Russian()); });
+        std::vector<InfoUpdate> list;
+        for (const TDateTime when :
+             {EncodeDateTime(2088, 8, 28, 20, 48, 58), EncodeDateTime(2024, 2, 5, 9, 30, 15),
+              EncodeDateTime(2099, 9, 30, 19, 59, 59), EncodeDateTime(2000, 10, 10, 10, 10, 10)}) {
+            list.push_back({1, when, "x"});
+        }
+        QFont font = WindowFont();
+        if (pointSize > 0) font.setPointSize(pointSize);
+        const int width = TFormAvailableUpdates::DateTimeColumnWidth(font);
+        QVERIFY(width >= 120);
+        const QFontMetrics metrics(font);
+        for (const InfoUpdate& update : list) {
+            const QString text = QString::fromStdString(DateTimeToStr(update.DateTime));
+            // The text starts 5 pixels in, and the grid's line takes the last pixel of the cell.
+            QVERIFY2(width - 5 - 1 >= metrics.horizontalAdvance(text), qPrintable(text));
+        }
+
+        // The dialog uses it, and the description takes what is left.
+        TFormAvailableUpdates dialog(nullptr, &list);
+        QTableWidget* grid = dialog.StringGridUpdates;
+        QCOMPARE(grid->columnWidth(1), TFormAvailableUpdates::DateTimeColumnWidth(grid->font()));
+        QCOMPARE(grid->columnWidth(2), 484 - 55 - grid->columnWidth(1) - 27);
+        const QFontMetrics gridMetrics(grid->font());
+        for (int r = 0; r < grid->rowCount(); ++r) {
+            QVERIFY(grid->columnWidth(1) - 6 >=
+                    gridMetrics.horizontalAdvance(grid->item(r, 1)->text()));
         }
     }
 
@@ -233,12 +395,13 @@ class AvailableUpdatesTest : public QObject {
         const std::vector<InfoUpdate> empty;
         TFormAvailableUpdates dialog(nullptr, null ? nullptr : &empty);
         QTableWidget* grid = dialog.StringGridUpdates;
-        QCOMPARE(grid->rowCount(), 2);
+        // The header and one empty row: the form's two rows.
+        QCOMPARE(HeaderTitles(grid), (QStringList{QString(), QString(), QString()}));
+        QCOMPARE(grid->rowCount(), 1);
         QCOMPARE(grid->columnCount(), 3);
         for (int c = 0; c < 3; ++c) {
             QCOMPARE(grid->columnWidth(c), 64);
-            for (int r = 0; r < 2; ++r)
-                QVERIFY(!grid->item(r, c) || grid->item(r, c)->text().isEmpty());
+            QVERIFY(!grid->item(0, c) || grid->item(0, c)->text().isEmpty());
         }
     }
 

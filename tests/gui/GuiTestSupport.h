@@ -42,6 +42,7 @@ class ScriptedPrompts : public Prompts {
     QStringList saveFilters, saveProposals;
     std::function<void(QDialog&)> onModal;
     int modalsShown = 0;
+    int beeps = 0;
 
     void Error(QWidget*, const QString& caption, const QString& text) override {
         asked.push_back({Kind::Error, caption, text});
@@ -66,6 +67,7 @@ class ScriptedPrompts : public Prompts {
         ++modalsShown;
         if (onModal) onModal(dialog);
     }
+    void Beep() override { ++beeps; }
 
   private:
     bool Answer(Kind kind, const QString& caption, const QString& text) {
@@ -76,6 +78,15 @@ class ScriptedPrompts : public Prompts {
         answers.pop_front();
         return answer;
     }
+};
+
+// Puts `prompts` in place for the life of the guard.
+class PromptsInUse {
+  public:
+    explicit PromptsInUse(Prompts& prompts) { SetPrompts(&prompts); }
+    ~PromptsInUse() { SetPrompts(nullptr); }
+    PromptsInUse(const PromptsInUse&) = delete;
+    PromptsInUse& operator=(const PromptsInUse&) = delete;
 };
 
 inline QByteArray ReadAll(const QString& path) {

@@ -14,6 +14,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -327,6 +328,32 @@ class MainFormTest : public QObject {
         QCOMPARE(f.StoredSettings().ip, std::string("127.0.0.19"));
     }
 
+    void portFieldTakesPastedTextAndBeepsAtRefusedKeys() {
+        WriteIni();
+        TFormMain& f = Open();
+        const QByteArray before = ReadAll(Ini());
+        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        QVERIFY(f.ActionSave->isEnabled());
+
+        f.spinEdit_port->Editor()->selectAll();
+        QTest::keyClick(f.spinEdit_port, Qt::Key_X);
+        QCOMPARE(prompts.beeps, 1);
+        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("8080"));
+        QCOMPARE(f.spinEdit_port->Editor()->selectedText(), QStringLiteral("8080"));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("80 Порт"));
+        QTest::keyClick(f.spinEdit_port, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("80 Порт"));
+        QCOMPARE(prompts.beeps, 1);
+        f.ActionSave->trigger();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
+        QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
+        QCOMPARE(prompts.asked[0].text, QStringLiteral("'80 Порт' is not a valid integer value"));
+        QCOMPARE(ReadAll(Ini()), before);
+        QVERIFY(f.ActionSave->isEnabled());
+    }
+
     void folderBrowserFillsThePath() {
         WriteIni();
         TFormMain& f = Open();
@@ -438,6 +465,10 @@ class MainFormTest : public QObject {
             auto* dlg = qobject_cast<TFormAvailableUpdates*>(&dialog);
             QVERIFY(dlg);
             QTableWidget* grid = dlg->StringGridUpdates;
+            QStringList titles;
+            for (int c = 0; c < 3; ++c)
+                titles << grid->model()->headerData(c, Qt::Horizontal).toString();
+            rows << titles.join(u'|');
             for (int r = 0; r < grid->rowCount(); ++r) {
                 QStringList cells;
                 for (int c = 0; c < 3; ++c)
@@ -633,6 +664,45 @@ class MainFormTest : public QObject {
                      QStringLiteral("Cannot create file \"%1\". ").arg(prompts.saveAnswer)),
                  qPrintable(prompts.exceptions[0]));
         QCOMPARE(f.ListBoxLog->count(), 1);
+    }
+
+    void operationLabelsTellWhatTheyShow() {
+        WriteIni();
+        TFormMain& f = Open();
+        auto description = [](QWidget* w) {
+            return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
+        };
+        auto name = [](QWidget* w) {
+            return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+        };
+        QCOMPARE(
+            description(f.Label3),
+            QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
+        f.SetHeading("Доступно обновление:", true);
+        f.SetDetails("Номер: 3\nОписание: Новый модуль отчётов");
+        QCOMPARE(description(f.Label3), QStringLiteral("Доступно обновление:"));
+        QCOMPARE(description(f.Label_AvalibleUpdate),
+                 QStringLiteral("Номер: 3\nОписание: Новый модуль отчётов"));
+        f.SetDetails("");
+        QCOMPARE(description(f.Label_AvalibleUpdate), QString());
+        QCOMPARE(name(f.Label3), QStringLiteral("Состояние обновлений"));
+        QCOMPARE(name(f.Label_AvalibleUpdate), QStringLiteral("Описание обновления"));
+    }
+
+    void makerLinkTrayTipAndBalloonTitle() {
+        WriteIni();
+        TFormMain& f = Open();
+        const QUrl site(f.LinkLabel1->toolTip());
+        const QString serverHost = QString::fromLatin1(kDefaultServerHost);
+        QVERIFY2(site.isValid() && !site.host().isEmpty(), qPrintable(site.toString()));
+        QVERIFY2(serverHost == site.host() || serverHost.endsWith(u'.' + site.host()),
+                 qPrintable(site.host()));
+        QVERIFY(f.LinkLabel1->text().contains(QStringLiteral("href=\"%1\"").arg(site.toString())));
+        const std::pair<QString, QString> texts[] = {
+            {f.TrayIcon1->toolTip(), QStringLiteral("Клиент обновлений \"Тальвик\"")},
+            {f.BalloonTitle(), QStringLiteral("Клиет обновлений \"Тальвик\"")},
+        };
+        for (const auto& [shown, expected] : texts) QCOMPARE(shown, expected);
     }
 
     void everyControlHasAnAccessibleName() {
