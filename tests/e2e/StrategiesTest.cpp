@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "support/Md5sumTool.h"
 
 namespace {
 
@@ -60,6 +62,40 @@ TEST_F(StrategyRunTest, LastUpdateInstallsEveryFileAndRecordsTheVersion) {
     EXPECT_EQ(texts.back(), "Запрос завершён: Загрузить последнее обновление");
     EXPECT_EQ(TextsStartingWith("Старт запроса: "),
               (std::vector<std::string>{"Старт запроса: Загрузить последнее обновление"}));
+}
+
+// The sums in the answers come from the md5sum tool instead of our own code: the client takes
+// the transport sum as right, and on a second run knows the installed files by their sums.
+TEST_F(StrategyRunTest, SumsOfAnIndependentToolPassTheTransportAndMarkInstalledFiles) {
+    AddUpdateWithFiles(41, 1);
+    AddUpdate(42, {{"a.txt", "A"}, {"bin/b.dll", "B"}});
+    SetInstalledVersion(41);
+    const std::map<std::string, std::string> installedSums = {
+        {"a.txt", "7fc56270e7a70fa81a5935b72eacbe29"},      // md5sum of "A"
+        {"bin^b.dll", "9d5ed678fe57bcca610140957afab571"},  // md5sum of "B"
+    };
+    const auto replaceSum = [](std::string& text, const std::string& member,
+                               const std::string& sum) {
+        const std::size_t at = text.find("\"" + member + "\":\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at + member.size() + 4, 32, sum);
+    };
+    StartServer([&](const std::string&, Answer& answer) {
+        if (!answer.file) return;
+        const std::size_t name = answer.text.find(R"("nameApp":")") + 11;
+        const std::string nameApp = answer.text.substr(name, answer.text.find('"', name) - name);
+        replaceSum(answer.text, "MD5_PACK", Md5sumToolUpper(answer.file->hex));
+        replaceSum(answer.text, "MD5", installedSums.at(nameApp));
+    });
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    SetInstalledVersion(41);
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(TextsStartingWith("Файл"),
+              (std::vector<std::string>{
+                  "Файл: a.txt Успешно обновлено.", "Файл: bin\\b.dll Успешно обновлено.",
+                  "Файл: a.txt Уже обновлено.", "Файл: bin\\b.dll Уже обновлено."}));
+    EXPECT_EQ(InstalledVersion(), 42);
 }
 
 TEST_F(StrategyRunTest, GapAsksAndNoEndsTheRunWithoutInstalling) {
