@@ -21,7 +21,6 @@ constexpr const char* kNoUpdates = "Нет доступных обновлени
 constexpr const char* kUpdateAvailable = "Доступно обновление:";
 constexpr const char* kInitialHeading =
     "Для получения информации о последнем обновлении выполните запрос";
-constexpr auto kPassInterval = std::chrono::milliseconds(500);
 
 std::string CurrentExceptionText() {
     try {
@@ -101,6 +100,11 @@ void UpdateReadThread::SetProgress(int done, int total) {
     Synchronize([this, percent] { mainForm->SetProgressPosition(percent); });
 }
 
+std::chrono::milliseconds& UpdateReadThread::PassInterval() {
+    static std::chrono::milliseconds interval(500);
+    return interval;
+}
+
 std::size_t UpdateReadThread::QueuedRequests() const {
     std::lock_guard<std::mutex> guard(queueLock);
     return requestQueue.size();
@@ -164,7 +168,7 @@ void UpdateReadThread::Execute() {
         } catch (...) {
             LogHandlingError(CurrentExceptionText());
         }
-        SleepUntilSignalled(kPassInterval);
+        SleepUntilSignalled(PassInterval());
     }
 
     AddLog(Now(), kStopLine);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -45,6 +46,9 @@ public:
     void ShowNoUpdates();
 
     std::size_t QueuedRequests() const;
+    // The thread's rest between passes when nothing wakes it. Tests lengthen it, so only a
+    // wake-up can end the rest in time; set it before the thread starts.
+    static std::chrono::milliseconds& PassInterval();
     // The moment after which the schedule is due: today at WhenUpdateTime unless that has passed
     // (then tomorrow); for WhenUpdate 1..7 (Monday = 1) that weekday at that time.
     TDateTime NextRunTime() const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -240,9 +241,16 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+enum class Replaced { Yes, NotAllowed, Failed };
+
+bool PermissionRefused(int error) { return error == EACCES || error == EPERM; }
+
 // Writes `content` to a temporary file beside `target` and renames it over `target`, so a crash
-// leaves either the old file or the new one, never a torn one.
-bool ReplaceFile(const std::string& target, const std::string& content, const struct stat* old) {
+// leaves either the old file or the new one, never a torn one. The new file gets the old one's
+// owner, group and mode; NotAllowed when the directory takes no new file or the owner cannot be
+// given back (only root may give a file away), and then nothing has changed.
+Replaced ReplaceFile(const std::string& target, const std::string& content,
+                     const struct stat* old) {
     namespace fs = std::filesystem;
     const fs::path targetPath(target);
     fs::path dir = targetPath.parent_path();
@@ -256,25 +264,66 @@ bool ReplaceFile(const std::string& target, const std::string& content, const st
                        std::to_string(gTempCounter.fetch_add(1))))
                    .string();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) {
+            return PermissionRefused(errno) ? Replaced::NotAllowed : Replaced::Failed;
+        }
     }
-    if (fd < 0) return false;
+    if (fd < 0) return Replaced::Failed;
 
-    bool ok = WriteAll(fd, content);
-    if (ok && old != nullptr) ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-    if (ok) ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    Replaced result = Replaced::Yes;
+    if (old != nullptr) {
+        struct stat made {};
+        if (::fstat(fd, &made) != 0) {
+            result = Replaced::Failed;
+        } else if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+                   ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+            result = Replaced::NotAllowed;
+        } else if (::fchmod(fd, old->st_mode & 07777) != 0) {  // after fchown, which clears set-id
+            result = Replaced::Failed;
+        }
+    }
+    if (result == Replaced::Yes && (!WriteAll(fd, content) || ::fsync(fd) != 0)) {
+        result = Replaced::Failed;
+    }
+    if (::close(fd) != 0 && result == Replaced::Yes) result = Replaced::Failed;
+    if (result == Replaced::Yes && ::rename(temp.c_str(), target.c_str()) != 0) {
+        // A sticky directory lets no one but the owner replace a file.
+        result = PermissionRefused(errno) ? Replaced::NotAllowed : Replaced::Failed;
+    }
+    if (result != Replaced::Yes) {
         ::unlink(temp.c_str());
-        return false;
+        return result;
     }
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);  // best effort: makes the rename itself durable
         ::close(dirFd);
     }
-    return true;
+    return Replaced::Yes;
+}
+
+// Rewrites an existing file through its own inode, as the profile functions of the original
+// platform do: the way that remains when the directory takes no new file. Only the bytes from
+// the first change on are written, so a crash can tear no more than the changed line and the
+// lines after it.
+bool WriteInPlace(const std::string& target, const std::string& old, const std::string& content) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t same = static_cast<size_t>(
+        std::mismatch(old.begin(), old.end(), content.begin(), content.end()).first - old.begin());
+    size_t done = same;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        const ssize_t n =
+            ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (ok) ok = ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+    if (ok) ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
 }
 
 }  // namespace
@@ -326,8 +375,17 @@ void IniProfile::WriteString(const std::string& section, const std::string& key,
         if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) throw refused;
         if (!ReadWholeFile(target, content)) throw refused;
     }
-    if (!ReplaceFile(target, WithKey(content, section, key, line), exists ? &st : nullptr)) {
-        throw refused;
+    const std::string updated = WithKey(content, section, key, line);
+    switch (ReplaceFile(target, updated, exists ? &st : nullptr)) {
+        case Replaced::Yes:
+            return;
+        case Replaced::NotAllowed:
+            // A file the operator may write in a folder he may not (the usual setup for an
+            // installation directory) must still take its settings.
+            if (exists && WriteInPlace(target, content, updated)) return;
+            throw refused;
+        case Replaced::Failed:
+            throw refused;
     }
 }
 

@@ -5,7 +5,7 @@
 
 // A write to a profile file that the system refused. Message: "Unable to write to <path>".
 class EIniFileException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -14,7 +14,7 @@ public:
 // blanks around names and values are ignored, matching quotes around a value are dropped, lines
 // starting with ';' are comments, the first key in the first section of a name wins.
 class IniProfile {
-public:
+  public:
     explicit IniProfile(std::string path);
 
     const std::string& Path() const { return path_; }
@@ -30,13 +30,14 @@ public:
     bool KeyExists(const std::string& section, const std::string& key) const;
 
     // Replaces the key's value in place, or adds the key (and the section); every other line
-    // stays byte for byte. A value ends at its first line break. The new content replaces the
-    // file by a rename (crash-safe, permission bits kept). Throws EIniFileException when the file
-    // cannot be written.
+    // stays byte for byte. A value ends at its first line break. Where the directory allows it,
+    // the new content replaces the file by a rename (crash-safe) with the old file's owner, group
+    // and mode; where it does not, or the owner could not be given back, the file is rewritten in
+    // place and flushed. Throws EIniFileException when the file cannot be written.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, int value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
-private:
+  private:
     std::string path_;
 };

@@ -54,9 +54,23 @@ std::exception_ptr WorkerThread::FatalException() const {
 
 void WorkerThread::Synchronize(const std::function<void()>& fn) { MainThread::Invoke(fn); }
 
+std::uint64_t WorkerThread::SleepsBegun() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sleepsBegun_;
+}
+
+bool WorkerThread::Sleeping() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sleeping_;
+}
+
 void WorkerThread::SleepUntilSignalled(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(lock_);
+    ++sleepsBegun_;
+    // Seen by others only while the wait has released the lock, i.e. while it really waits.
+    sleeping_ = true;
     wake_.wait_for(guard, timeout, [this] { return signalled_ || terminated_.load(); });
+    sleeping_ = false;
     signalled_ = false;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -31,7 +32,14 @@ public:
     // Runs `fn` on the main thread and waits for it.
     void Synchronize(const std::function<void()>& fn);
 
-protected:
+    // How many waits in SleepUntilSignalled have begun: once it has grown, the thread has ended
+    // what it did before that wait. Tests tell a finished pass from it.
+    std::uint64_t SleepsBegun() const;
+    // True while the thread waits in SleepUntilSignalled and only a wake-up or the time-out can
+    // end the wait.
+    bool Sleeping() const;
+
+  protected:
     virtual void Execute() = 0;
     // Sleeps up to `timeout`; returns early when Terminate or Signal is called meanwhile.
     void SleepUntilSignalled(std::chrono::milliseconds timeout);
@@ -47,5 +55,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     bool signalled_ = false;
+    std::uint64_t sleepsBegun_ = 0;
+    bool sleeping_ = false;
     std::exception_ptr fatal_;
 };

@@ -114,7 +114,8 @@ class FaultTransportTest : public FaultTest, public ::testing::WithParamInterfac
 
 TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
     const TransportFault& c = GetParam();
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.port();
     StartFaultServer(port);
     settings.port = port;
     TakeSnapshots();
@@ -152,7 +153,8 @@ TEST_P(FaultStallTest, StopEndsAStalledExchangeAtOnce) {
     HttpLimits& limits = HttpClient::DefaultLimits();
     limits.connectTimeoutMs = 600000;
     limits.lowSpeedTimeS = 600;
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.port();
     StartFaultServer(port);
     settings.port = port;
     StartThreadAndWait();

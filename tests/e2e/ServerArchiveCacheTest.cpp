@@ -9,6 +9,7 @@
 #include "ArchiveCache.h"
 #include "ServerSupport.h"
 #include "install/Payload.h"
+#include "support/Md5sumTool.h"
 
 using namespace e2e;
 namespace fs = std::filesystem;
@@ -22,8 +23,8 @@ TEST(ServerPackTest, ArchiveHoldsTheFileUnderItsNameWithBothSums) {
     const PackedFile packed = PackFile(directory.path() / "source.txt", "Руководство.txt");
 
     EXPECT_EQ(packed.hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    EXPECT_EQ(packed.md5Pack, Md5OfText(packed.hex));
-    EXPECT_EQ(packed.md5, Md5OfBytes(contents.data(), contents.size()));
+    EXPECT_EQ(packed.md5Pack, Md5sumToolUpper(packed.hex));
+    EXPECT_EQ(packed.md5, Md5sumTool(contents));
     const Bytes zip = DecodeHexPayload(packed.hex);
     // Deflated: the repetitive text shrinks.
     EXPECT_LT(zip.size(), contents.size() / 4);
@@ -77,7 +78,8 @@ TEST_F(ServerArchiveCacheTest, FailureIsReportedEveryTimeAndNotKept) {
     ArchiveCache cache(10 * size_);
     EXPECT_THROW(cache.Get(Path("absent"), "absent"), std::runtime_error);
     WriteFile(Path("absent"), "now here");
-    EXPECT_EQ(cache.Get(Path("absent"), "absent")->md5, Md5OfBytes("now here", 8));
+    // md5sum of "now here".
+    EXPECT_EQ(cache.Get(Path("absent"), "absent")->md5, "bab83952e6b9e6c5d66dbeb2db9df766");
 }
 
 TEST_F(ServerArchiveCacheTest, SimultaneousRequestsShareOnePacking) {

@@ -22,6 +22,7 @@
 #include "platform/DateTime.h"
 #include "platform/HttpClient.h"
 #include "protocol/Messages.h"
+#include "support/Md5sumTool.h"
 
 using namespace e2e;
 
@@ -104,8 +105,8 @@ void ExpectFileAnswer(const HttpAnswer& answer, int kind, const std::string& pat
     EXPECT_TRUE(IsHex(file, "0123456789ABCDEF"));
     EXPECT_EQ(json["MD5_PACK"].size(), 32u);
     EXPECT_TRUE(IsHex(json["MD5_PACK"], "0123456789ABCDEF"));
-    EXPECT_EQ(json["MD5_PACK"], Md5OfText(file));
-    EXPECT_EQ(json["MD5"], Md5OfBytes(contents.data(), contents.size()));
+    EXPECT_EQ(json["MD5_PACK"], Md5sumToolUpper(file));
+    EXPECT_EQ(json["MD5"], Md5sumTool(contents));
     const Bytes zip = DecodeHexPayload(file);
     const auto entries = Unzip(zip.data(), zip.size());
     ASSERT_EQ(entries.size(), 1u);
@@ -216,7 +217,7 @@ TEST_F(ServerTest, FullVersionTakesEveryFileFromTheNewestUpdateHoldingIt) {
     }
     const Parsed replaced(Ask(FileRequest(5, 2, 6)).body);
     EXPECT_EQ(replaced["nameApp"], "bin^x.dll");
-    EXPECT_EQ(replaced["MD5"], Md5OfBytes("x2", 2));
+    EXPECT_EQ(replaced["MD5"], "8e683187a00e5d462a4aeee69e9d3d9c");  // md5sum of "x2"
 }
 
 TEST_F(ServerTest, AvailableUpdatesAreListedAscending) {
@@ -353,7 +354,7 @@ TEST_F(ServerTest, ClientMessagesVerifyAndReadEveryFileAnswer) {
         std::string windowsName = path;
         std::replace(windowsName.begin(), windowsName.end(), '/', '\\');
         EXPECT_EQ(response.nameApp, windowsName);
-        EXPECT_EQ(response.MD5, Md5OfBytes(contents.data(), contents.size()));
+        EXPECT_EQ(response.MD5, Md5sumTool(contents));
         const auto entries = Unzip(response.fileData.data(), response.fileData.size());
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_TRUE(entries[0].second == contents);

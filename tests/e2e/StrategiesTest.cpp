@@ -3,14 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "support/Md5sumTool.h"
 
 namespace {
+
+// Keeps a server's handler waiting until Release() or the gate's end, so that even a failing
+// test can stop its server.
+class Gate {
+  public:
+    ~Gate() { Release(); }
+    void Release() {
+        if (!open_.exchange(true)) promise_.set_value();
+    }
+    // For the handler: a copy that outlives the gate.
+    std::shared_future<void> Opened() const { return opened_; }
+
+  private:
+    std::promise<void> promise_;
+    std::shared_future<void> opened_ = promise_.get_future().share();
+    std::atomic<bool> open_{false};
+};
 
 TEST_F(StrategyRunTest, LastUpdateInstallsEveryFileAndRecordsTheVersion) {
     AddUpdate(41, {{"old.txt", "old"}});
@@ -41,6 +62,40 @@ TEST_F(StrategyRunTest, LastUpdateInstallsEveryFileAndRecordsTheVersion) {
     EXPECT_EQ(texts.back(), "Запрос завершён: Загрузить последнее обновление");
     EXPECT_EQ(TextsStartingWith("Старт запроса: "),
               (std::vector<std::string>{"Старт запроса: Загрузить последнее обновление"}));
+}
+
+// The sums in the answers come from the md5sum tool instead of our own code: the client takes
+// the transport sum as right, and on a second run knows the installed files by their sums.
+TEST_F(StrategyRunTest, SumsOfAnIndependentToolPassTheTransportAndMarkInstalledFiles) {
+    AddUpdateWithFiles(41, 1);
+    AddUpdate(42, {{"a.txt", "A"}, {"bin/b.dll", "B"}});
+    SetInstalledVersion(41);
+    const std::map<std::string, std::string> installedSums = {
+        {"a.txt", "7fc56270e7a70fa81a5935b72eacbe29"},      // md5sum of "A"
+        {"bin^b.dll", "9d5ed678fe57bcca610140957afab571"},  // md5sum of "B"
+    };
+    const auto replaceSum = [](std::string& text, const std::string& member,
+                               const std::string& sum) {
+        const std::size_t at = text.find("\"" + member + "\":\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at + member.size() + 4, 32, sum);
+    };
+    StartServer([&](const std::string&, Answer& answer) {
+        if (!answer.file) return;
+        const std::size_t name = answer.text.find(R"("nameApp":")") + 11;
+        const std::string nameApp = answer.text.substr(name, answer.text.find('"', name) - name);
+        replaceSum(answer.text, "MD5_PACK", Md5sumToolUpper(answer.file->hex));
+        replaceSum(answer.text, "MD5", installedSums.at(nameApp));
+    });
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    SetInstalledVersion(41);
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(TextsStartingWith("Файл"),
+              (std::vector<std::string>{
+                  "Файл: a.txt Успешно обновлено.", "Файл: bin\\b.dll Успешно обновлено.",
+                  "Файл: a.txt Уже обновлено.", "Файл: bin\\b.dll Уже обновлено."}));
+    EXPECT_EQ(InstalledVersion(), 42);
 }
 
 TEST_F(StrategyRunTest, GapAsksAndNoEndsTheRunWithoutInstalling) {
@@ -165,11 +220,11 @@ TEST_F(StrategyRunTest, RetryRepeatsTheInstallationOfTheSameFile) {
     EXPECT_EQ(window.questions[0].caption, "Внимание");
     EXPECT_EQ(window.questions[0].text,
               "Пожалуйста, закройте приложения SCADA \"Тальвик\" и нажмите Повторить или Отмена.");
-    EXPECT_EQ(TextsStartingWith("Файл"),
-              (std::vector<std::string>{"Файл: dir\\f001.txt Ошибка обновления.",
-                                        "Файл: dir\\f001.txt Ошибка обновления.",
-                                        "Файл: dir\\f001.txt Успешно обновлено.",
-                                        "Файл: dir\\f002.txt Успешно обновлено."}));
+    EXPECT_EQ(
+        TextsStartingWith("Файл"),
+        (std::vector<std::string>{
+            "Файл: dir\\f001.txt Ошибка обновления.", "Файл: dir\\f001.txt Ошибка обновления.",
+            "Файл: dir\\f001.txt Успешно обновлено.", "Файл: dir\\f002.txt Успешно обновлено."}));
     // The retries used the archive already received.
     EXPECT_EQ(Bodies().size(), 3u);
     EXPECT_EQ(InstalledVersion(), 42);
@@ -306,8 +361,8 @@ TEST_F(StrategyRunTest, AvailableUpdatesDialogHoldsTheQueueUntilItCloses) {
     window.whileDialogOpen = [&] {
         Run(kLastVersionInfo);
         // The reader thread waits in the dialog's hand-over, so nothing more goes out.
-        postedWhileOpen = DrainUntil([&] { return Bodies().size() > 1; },
-                                     std::chrono::milliseconds(200));
+        postedWhileOpen =
+            DrainUntil([&] { return Bodies().size() > 1; }, std::chrono::milliseconds(200));
     };
     ASSERT_TRUE(RunToEnd(kAvailable));
     EXPECT_FALSE(postedWhileOpen);
@@ -356,8 +411,8 @@ TEST_F(StrategyRunTest, ScheduledRunWaitsForItsTimeThenInstallsAndPreparesTheNex
     ASSERT_TRUE(RunToEnd(kLastVersionInfo));
     EXPECT_EQ(Bodies(), (std::vector<std::string>{R"({"requestKey":"1","GetLastVersion":"1"})"}));
 
-    clock = EncodeDateTime(2026, 12, 15, 15, 0, 0);  // exactly the time: not yet due
-    ASSERT_FALSE(DrainUntil([&] { return Bodies().size() > 1; }, std::chrono::milliseconds(700)));
+    ASSERT_NO_FATAL_FAILURE(PassAt(EncodeDateTime(2026, 12, 15, 15, 0, 0)));  // not yet due
+    EXPECT_EQ(Bodies().size(), 1u);
     clock = EncodeDateTime(2026, 12, 15, 15, 0, 1);
     ASSERT_TRUE(DrainUntil([&] { return TextsStartingWith(scheduledStart).size() == 2; }));
     EXPECT_EQ(TextsStartingWith("Файл: ").size(), 2u);
@@ -366,7 +421,8 @@ TEST_F(StrategyRunTest, ScheduledRunWaitsForItsTimeThenInstallsAndPreparesTheNex
     EXPECT_EQ(Bodies().size(), 4u);
 
     // The next run waits for tomorrow, even though this pass was due.
-    ASSERT_FALSE(DrainUntil([&] { return Bodies().size() > 4; }, std::chrono::milliseconds(700)));
+    ASSERT_NO_FATAL_FAILURE(PassAt(EncodeDateTime(2026, 12, 15, 23, 59, 59)));
+    EXPECT_EQ(Bodies().size(), 4u);
     clock = EncodeDateTime(2026, 12, 16, 15, 0, 1);
     ASSERT_TRUE(DrainUntil([&] { return TextsStartingWith(scheduledStart).size() == 3; }));
     EXPECT_EQ(Bodies().back(), R"({"requestKey":"7","StartVersion":"42","EndVersion":"-1"})");
@@ -424,26 +480,53 @@ TEST_F(StrategyRunTest, WeekdayScheduleWaitsForThatDay) {
     StartServer();
     StartThread();
     WaitForThreadRunning();
-    clock = EncodeDateTime(2026, 12, 16, 14, 59, 0);
-    ASSERT_FALSE(DrainUntil([&] { return Bodies().size() > 1; }, std::chrono::milliseconds(700)));
+    ASSERT_NO_FATAL_FAILURE(PassAt(EncodeDateTime(2026, 12, 16, 14, 59, 0)));
+    EXPECT_EQ(Bodies().size(), 1u);
     clock = EncodeDateTime(2026, 12, 16, 15, 0, 1);
     ASSERT_TRUE(DrainUntil([&] { return Bodies().size() > 1; }));
 }
 
+// Stop while a file of a run is on its way: the exchange ends at once, the run ends without
+// recording its version and asks for nothing more; a fresh thread then starts afresh.
 TEST_F(StrategyRunTest, StopWithARunInProgressThenAFreshThreadStartsAFreshScheduledRun) {
-    AddUpdateWithFiles(42, 1);
-    StartServer();
+    AddUpdateWithFiles(41, 1);
+    AddUpdateWithFiles(42, 3);
+    SetInstalledVersion(41);
+    // The second file's answer waits until the test lets it go.
+    Gate gate;
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    StartServer([opened = gate.Opened(), reached](const std::string& body, Answer&) {
+        if (body != FileRequest(3, 42, 2)) return;
+        *reached = true;
+        opened.wait();
+    });
     StartThread();
     ASSERT_TRUE(DrainUntil([&] { return scheduledCreator.strategy != nullptr; }));
     auto firstScheduled = std::weak_ptr<Strategy>(scheduledCreator.strategy);
-    // A run that waits for a question when the thread is stopped.
-    bool stopped = false;
-    window.whileDialogOpen = nullptr;
-    SetInstalledVersion(30);
+
     Run(kLastUpdate);
-    ASSERT_TRUE(DrainUntil([&] { return window.questions.size() == 1 || stopped; }));
+    ASSERT_TRUE(DrainUntil([&] { return reached->load(); }));
+    CreatorStrategy& lastUpdate = *strategyCatalogue[kLastUpdate];
+    ASSERT_FALSE(lastUpdate.strategy->IsIdle());
     thread->Terminate();
+    // Finished while the answer is still held: the exchange did not wait for it.
+    ASSERT_TRUE(DrainUntil([&] { return thread->Finished(); }));
     thread->WaitFor();
+    gate.Release();
+
+    EXPECT_TRUE(lastUpdate.strategy->IsIdle());
+    EXPECT_EQ(Bodies(), (std::vector<std::string>{R"({"requestKey":"1","GetLastVersion":"1"})",
+                                                  FileRequest(3, 42, 1), FileRequest(3, 42, 2)}));
+    const auto texts = window.LogTexts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[texts.size() - 4], "Файл: dir\\f001.txt Успешно обновлено.");
+    EXPECT_EQ(texts[texts.size() - 3], "Запрос завершён: Загрузить последнее обновление");
+    EXPECT_EQ(texts[texts.size() - 2].rfind("Ошибка запроса: ", 0), 0u) << texts[texts.size() - 2];
+    EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
+    EXPECT_TRUE(fs::exists(install() / "dir/f001.txt"));
+    EXPECT_FALSE(fs::exists(install() / "dir/f002.txt"));
+    EXPECT_EQ(InstalledVersion(), 41);
+
     for (CreatorStrategy* c : strategyCatalogue) DropStrategy(*c);
     thread.reset();
     EXPECT_EQ(scheduledCreator.strategy, nullptr);
@@ -455,6 +538,8 @@ TEST_F(StrategyRunTest, StopWithARunInProgressThenAFreshThreadStartsAFreshSchedu
     }));
     EXPECT_NE(scheduledCreator.strategy, nullptr);
     ASSERT_TRUE(RunToEnd(kLastUpdate));  // every entry can be used again
+    EXPECT_EQ(ReadFile(install() / "dir/f003.txt"), "update 42 file 3");
+    EXPECT_EQ(InstalledVersion(), 42);
 }
 
 }  // namespace

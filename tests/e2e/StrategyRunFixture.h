@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,14 @@ class StrategyRunTest : public ::testing::Test {
         ASSERT_TRUE(DrainUntil(
             [&] { return !TextsStartingWith("Старт запроса по расписанию: ").empty(); }));
         ASSERT_TRUE(RunToEnd(kAvailable));
+    }
+    // Sets the clock, then waits until the reader thread has made a whole pass that read it, so
+    // what that pass did not do does not happen at that time, however slow the machine.
+    void PassAt(TDateTime time) {
+        clock = time;
+        // The pass under way may have read the clock before it changed; the next one cannot.
+        const std::uint64_t sleeps = thread->SleepsBegun();
+        ASSERT_TRUE(DrainUntil([&] { return thread->SleepsBegun() >= sleeps + 2; }));
     }
     std::vector<std::string> Bodies() const { return server->bodies(); }
     std::vector<std::string> TextsStartingWith(const std::string& prefix) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,16 +84,36 @@ private:
     std::atomic<bool> listenEnded_{false};
 };
 
-// A port on 127.0.0.1 on which nothing listens (bound, then released).
-inline int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A port on 127.0.0.1 on which nothing listens, held for the life of this object: connections to
+// it are refused, and no other socket takes it meanwhile, since a bind to port 0 never picks a
+// bound port and an explicit bind needs SO_REUSEPORT on both sides. A server of the same test
+// binds it with SO_REUSEPORT, as cpp-httplib and FaultServer do. A port that was only looked up
+// and released could be taken by a server of another test running at the same time, and a
+// SO_REUSEPORT listener of ours would then share it with that server.
+class ReservedPort {
+  public:
+    ReservedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("ReservedPort: cannot bind");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ReservedPort() { ::close(fd_); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -12,6 +15,7 @@
 
 namespace {
 
+const std::chrono::milliseconds kPassInterval = UpdateReadThread::PassInterval();
 const std::string kVersionAnswer =
     R"({"answerKey":"1","idVersion":"42","Description":"x","CountFiles":"3"})";
 
@@ -30,6 +34,7 @@ protected:
         server.reset();  // after the client, whose kept-alive connection would hold it open
         FormMain = nullptr;
         HttpClient::DefaultLimits() = HttpLimits{};
+        UpdateReadThread::PassInterval() = kPassInterval;
         SetClockForTesting(nullptr);
         SetSettingFilePathForTesting("");
     }
@@ -130,7 +135,8 @@ TEST_F(ReaderThreadTest, ScheduledEntriesWaitWhileLaterUnscheduledOnesArePosted)
 }
 
 TEST_F(ReaderThreadTest, RefusedConnectionFailsOneRequestAndTheOthersGoInTheNextPass) {
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.port();
     std::vector<bool> completions;
     structVersionData a, b, c;
     thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
@@ -329,16 +335,54 @@ TEST_F(ReaderThreadTest, FirstThreadFillsTheResultTexts) {
     resultMessages[resultError] = "Ошибка обновления";
 }
 
-TEST_F(ReaderThreadTest, StopOfAnIdleThreadDoesNotWaitForThePassInterval) {
-    StartThread(FreePort());
-    ASSERT_TRUE(DrainUntil([&] { return window.log.size() == 2; }));
-    const auto before = std::chrono::steady_clock::now();
-    Stop();
-    const auto waited = std::chrono::steady_clock::now() - before;
-    // Printed, not asserted: timing belongs to benchmarks.
-    std::printf("stop of an idle thread took %.1f ms\n",
-                std::chrono::duration<double, std::milli>(waited).count());
-    EXPECT_TRUE(thread->Finished());
+// With a rest between passes far beyond what the test waits, only the wake-ups of AddRequest and
+// Terminate can end it in time.
+TEST_F(ReaderThreadTest, AddRequestAndTerminateWakeTheRestingThread) {
+    UpdateReadThread::PassInterval() = std::chrono::seconds(60);
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    StartThread(server.port());
+    ASSERT_TRUE(DrainUntil([&] { return thread->Sleeping(); }));
+
+    structVersionData record;
+    std::vector<bool> completions;
+    thread->AddRequest(false, VersionMessage(&record, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(record.idVersion, 42);
+
+    ASSERT_TRUE(DrainUntil([&] { return thread->Sleeping(); }));
+    thread->Terminate();
+    EXPECT_TRUE(DrainUntil([&] { return thread->Finished(); }));
+    EXPECT_EQ(window.LogTexts().back(), "Остановка потока вычитки обновлений");
+}
+
+// The port stays refused and kept from other sockets until the test's own server takes it.
+TEST_F(ReaderThreadTest, ReservedPortIsRefusedHeldAndServedByTheTestsServer) {
+    const ReservedPort reserved;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(reserved.port()));
+    const auto attempt = [&](bool connect) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int result = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)
+                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int error = result == 0 ? 0 : errno;
+        ::close(fd);
+        return error;
+    };
+    EXPECT_EQ(attempt(true), ECONNREFUSED);
+    EXPECT_EQ(attempt(false), EADDRINUSE);
+
+    TestServer& server = Serve(
+        [](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); }, reserved.port());
+    EXPECT_EQ(server.port(), reserved.port());
+    structVersionData record;
+    std::vector<bool> completions;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&record, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(record.idVersion, 42);
 }
 
 }  // namespace

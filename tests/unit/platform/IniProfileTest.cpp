@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "platform/IniProfile.h"
+#include "support/RunAs.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +24,10 @@ class IniProfileTest : public ::testing::Test {
         dir_ = templ;
         path_ = (dir_ / "test.ini").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
 
     void Put(const std::string& bytes) const {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -210,6 +216,77 @@ TEST_F(IniProfileTest, PermissionsArePreserved) {
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Who writes, in which folder, a file of whom: the file keeps its owner, group and mode, and is
+// replaced by a rename wherever that can keep them.
+TEST_F(IniProfileTest, WriteKeepsOwnerGroupAndModeAndReplacesWhereItCan) {
+    if (!CanSwitchUser()) GTEST_SKIP() << "needs root to own files as other users";
+    const struct {
+        const char* what;
+        mode_t folderMode;  // the folder belongs to root
+        uid_t owner;
+        gid_t group;
+        mode_t fileMode;
+        uid_t writer;
+        bool replaced;
+    } cases[] = {
+        {"own file in a folder the writer may not write", 0555, kNobody, kNogroup, 0644, kNobody,
+         false},
+        {"another user's file, writable by the group", 0777, 0, kNogroup, 0660, kNobody, false},
+        {"own file in a folder open to all", 0777, kNobody, kNogroup, 0600, kNobody, true},
+        {"root writes another user's file", 0755, kNobody, kNogroup, 0640, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        Put("[Main]\na=1\nb=2\n");
+        ASSERT_EQ(chown(path_.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path_.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), c.folderMode), 0);
+        // Held open, so a replaced file's inode number cannot come back for the new file.
+        const int original = open(path_.c_str(), O_RDONLY);
+        struct stat before {};
+        ASSERT_EQ(fstat(original, &before), 0);
+
+        const bool written = RunAs(c.writer, c.writer == 0 ? 0 : kNogroup, [this] {
+            IniProfile ini(path_);
+            ini.WriteString("Main", "a", "10");
+            ini.WriteInteger("Main", "id_version", 42);
+            return true;
+        });
+        EXPECT_TRUE(written);
+        if (!written) {
+            close(original);
+            continue;
+        }
+        EXPECT_EQ(Get(), "[Main]\na=10\nb=2\nid_version=42\n");
+        struct stat after {};
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_gid, c.group);
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        close(original);
+        EXPECT_EQ(EntriesInDir(), 1u);
+    }
+}
+
+// Without a right to the folder or the file nothing can be written.
+TEST_F(IniProfileTest, FileNobodyMayWriteInAFolderNobodyMayWriteIsRefused) {
+    if (!CanSwitchUser()) GTEST_SKIP() << "needs root to own files as other users";
+    Put("[Main]\na=1\n");
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    EXPECT_TRUE(RunAs(kNobody, kNogroup, [this] {
+        try {
+            IniProfile(path_).WriteString("Main", "a", "2");
+        } catch (const EIniFileException& e) {
+            return std::string(e.what()) == "Unable to write to " + path_;
+        }
+        return false;
+    }));
+    EXPECT_EQ(Get(), "[Main]\na=1\n");
 }
 
 TEST_F(IniProfileTest, WritesThroughASymlink) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "platform/IniProfile.h"
 #include "settings/Settings.h"
+#include "support/RunAs.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +27,7 @@ class SettingsTest : public ::testing::Test {
     }
     void TearDown() override {
         SetSettingFilePathForTesting("");
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(dir_);
     }
 
@@ -162,6 +165,29 @@ TEST_F(SettingsTest, SaveKeepsIdVersionAndOtherLines) {
               "autoStart=1\r\n"
               "WhenUpdateTime=15:00:00\r\n");
     EXPECT_EQ(ReadIdVersion(path_), 7);
+}
+
+// An operator may write the settings file but not the installation folder that holds it.
+TEST_F(SettingsTest, FileWritableInAFolderThatIsNotTakesIdVersionAndSave) {
+    Put("[Main]\r\nip=old.example.test\r\n");
+    // Root passes every permission check, so the writer is another user where that can be.
+    const uid_t writer = CanSwitchUser() ? kNobody : ::geteuid();
+    const gid_t group = CanSwitchUser() ? kNogroup : ::getegid();
+    ASSERT_EQ(chown(path_.c_str(), writer, group), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    updateSettingStruct saved;
+    saved.ip = "updates.example.test";
+    saved.port = 8080;
+    ASSERT_TRUE(RunAs(writer, group, [this, &saved] {
+        WriteIdVersion(path_, 42);
+        SaveSettings(saved, path_);
+        return true;
+    }));
+    EXPECT_EQ(ReadIdVersion(path_), 42);
+    updateSettingStruct loaded;
+    LoadSettings(loaded);
+    EXPECT_EQ(loaded, saved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
 TEST_F(SettingsTest, IdVersion) {
