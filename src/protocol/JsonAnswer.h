@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 // A parsed answer. Strings without escapes stay views into the received text, so the one large
 // member ("FILE") is never copied; everything else is small.
 class JsonValue {
-public:
+  public:
     enum class Type { Null, Bool, Number, String, Object, Array };
 
     Type type = Type::Null;
@@ -27,7 +28,7 @@ public:
     const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
     const std::vector<JsonValue>& Elements() const { return elements_; }
 
-private:
+  private:
     friend class JsonAnswer;
     std::string_view text_;
     // The content of a string that had escapes. Text() reads it directly, so that copying or
@@ -40,7 +41,7 @@ private:
 
 // Parses one answer text. The text must outlive the JsonAnswer and every view taken from it.
 class JsonAnswer {
-public:
+  public:
     JsonAnswer();
     ~JsonAnswer();
     JsonAnswer(const JsonAnswer&) = delete;
@@ -49,13 +50,22 @@ public:
     // False when the text is not exactly one complete JSON value (blanks around it are allowed).
     // `spareCapacity` is how many readable bytes follow the text in its buffer; with enough of
     // them the text is parsed in place, otherwise it is copied into a padded buffer first.
+    // Decoding never fails: bytes that are not UTF-8 and escapes of lone surrogates read as
+    // U+FFFD. Throws AnswerError when the text is longer than MaxTextBytes() or the memory to
+    // read it cannot be had, so a text that could not be read is never taken for an empty one.
     bool Parse(std::string_view text, std::size_t spareCapacity = 0);
     const JsonValue* Root() const { return parsed_ ? &root_ : nullptr; }
 
     // Bytes that must follow a text for it to be parsed in place.
     static std::size_t RequiredPadding();
+    // The longest text Parse reads: the parser indexes it with 32-bit positions. Tests lower it.
+    static std::uint64_t& MaxTextBytes();
+    // The parser of the calling thread keeps its buffers between texts; this drops them when they
+    // are larger than `keptBytes` of text need.
+    static void ReleaseParser(std::size_t keptBytes);
+    static std::size_t ParserCapacity();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     JsonValue root_;
