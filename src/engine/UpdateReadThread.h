@@ -25,10 +25,9 @@ struct LogEntry {
 // messages to the update server one by one, hands each answer to its message, shows the log in
 // the window and drives the schedule.
 class UpdateReadThread : public WorkerThread {
-public:
+  public:
     // Starts at once unless createSuspended (then Start() does).
-    UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
-                     updateSettingStruct* settings);
+    UpdateReadThread(bool createSuspended, MainWindowPort* mainForm, updateSettingStruct* settings);
     ~UpdateReadThread() override;
 
     // Appends a message at the back of the queue; a scheduled one waits until the schedule is due.
@@ -48,14 +47,16 @@ public:
     // The moment after which the schedule is due: today at WhenUpdateTime unless that has passed
     // (then tomorrow); for WhenUpdate 1..7 (Monday = 1) that weekday at that time.
     TDateTime NextRunTime() const;
+    // The answer buffer's capacity; read it on the reader thread (a completion handler).
+    std::size_t AnswerBufferCapacity() const { return answerBuffer.capacity(); }
 
     MainWindowPort* const mainForm;
     updateSettingStruct* const settings;
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     using QueueEntry = std::pair<int, std::unique_ptr<RequestAnswerJsonData>>;
 
     bool LogBufferEmpty() const;

@@ -7,6 +7,7 @@
 
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
+#include "protocol/JsonAnswer.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"
 
@@ -16,7 +17,7 @@ const std::string kVersionAnswer =
     R"({"answerKey":"1","idVersion":"42","Description":"x","CountFiles":"3"})";
 
 class ReaderThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetUserFormatSettings(FormatSettings::Russian());
         // Morning, with the scheduled run at 15:00: the schedule is never due here.
@@ -62,7 +63,8 @@ protected:
 };
 
 TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -89,7 +91,8 @@ TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
 
 TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
     setenv("http_proxy", "http://127.0.0.1:1", 1);
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -101,9 +104,8 @@ TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(ReaderThreadTest, ScheduledEntriesWaitWhileLaterUnscheduledOnesArePosted) {
     TestServer& server = Serve([](const auto& req, auto& res) {
-        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos
-                                  ? R"({"answerKey":"6"})"
-                                  : kVersionAnswer);
+        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos ? R"({"answerKey":"6"})"
+                                                                          : kVersionAnswer);
     });
     std::vector<bool> completions;
     structVersionData a, b, c;
@@ -185,7 +187,8 @@ TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows
 }
 
 TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
-    TestServer& server = Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
     std::vector<bool> completions;
     structVersionData a;
     StartThread(server.port());
@@ -193,6 +196,79 @@ TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
     ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
     EXPECT_EQ(completions[0], false);
     EXPECT_EQ(a.idVersion, -1);
+}
+
+// A server may answer in another charset than UTF-8; the answer is read in the one it declares.
+TEST_F(ReaderThreadTest, AnswerIsReadInTheCharsetItDeclares) {
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        if (calls++ == 0) {
+            // {"answerKey":"1","idVersion":"42","Description":"Исправлен журнал","CountFiles":"3"}
+            res.set_content(
+                "{\"answerKey\":\"1\",\"idVersion\":\"42\",\"Description\":"
+                "\"\xC8\xF1\xEF\xF0\xE0\xE2\xEB\xE5\xED \xE6\xF3\xF0\xED\xE0\xEB\","
+                "\"CountFiles\":\"3\"}",
+                "application/json; charset=windows-1251");
+        } else {
+            res.set_content(kVersionAnswer, "application/json; charset=x-martian");
+        }
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<bool>{false, true}));
+    EXPECT_EQ(a.idVersion, 42);
+    EXPECT_EQ(a.Description, "Исправлен журнал");
+    EXPECT_EQ(a.CountFiles, 3);
+    // A charset the client cannot decode fails the exchange, and says which.
+    EXPECT_EQ(b.idVersion, -1);
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer is in the charset "
+                                            "\"x-martian\", which the client cannot decode"),
+              1u);
+}
+
+// One large answer, or a large error page, must not keep its memory for the thread's life.
+TEST_F(ReaderThreadTest, AnswerMemoryAboveTheKeptSizeIsGivenBack) {
+    constexpr std::size_t kKept = std::size_t{1} << 20;
+    HttpClient::DefaultLimits().keptAnswerBytes = kKept;
+    const std::string large = R"({"answerKey":"1","idVersion":"41","Description":")" +
+                              std::string(3 << 20, 'x') + R"("})";
+    for (const int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        std::atomic<int> calls{0};
+        TestServer& server = Serve([&](const auto&, auto& res) {
+            TestServer::Json(res, calls++ == 0 ? large : kVersionAnswer);
+            if (calls == 1) res.status = status;
+        });
+        std::vector<std::size_t> buffers, parsers;
+        structVersionData a, b;
+        StartThread(server.port());
+        for (structVersionData* record : {&a, &b}) {
+            auto m = std::make_unique<RequestAnswerVersionJsonData>(record);
+            // Completion handlers run on the reader thread, while its answer is still held.
+            m->OnComplete = [&](bool) {
+                buffers.push_back(thread->AnswerBufferCapacity());
+                parsers.push_back(JsonAnswer::ParserCapacity());
+            };
+            thread->AddRequest(false, std::move(m));
+        }
+        ASSERT_TRUE(DrainUntil([&] { return buffers.size() == 2; }));
+        EXPECT_EQ(b.idVersion, 42);
+        if (status == 200) {
+            // A failed exchange gives its memory back before its completion runs.
+            EXPECT_GT(buffers[0], large.size());
+            EXPECT_GE(parsers[0], large.size());
+        }
+        EXPECT_LE(buffers[1], kKept);
+        EXPECT_LE(parsers[1], kKept);
+        Stop();
+        thread.reset();
+        this->server.reset();
+    }
 }
 
 TEST_F(ReaderThreadTest, HangingServerEndsWithTheLowSpeedTimeOut) {
@@ -237,7 +313,8 @@ TEST_F(ReaderThreadTest, AnswerThatCannotBeReadIsLoggedAndTheThreadGoesOn) {
 }
 
 TEST_F(ReaderThreadTest, HandlerThatThrowsDoesNotEndTheThread) {
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData a;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -370,7 +447,8 @@ TEST(NextRunTime, DailyAndWeekdaySchedules) {
     for (const auto& c : cases) {
         settings.WhenUpdate = c.whenUpdate;
         settings.WhenUpdateTime = EncodeTime(c.timeHour, c.timeMinute, 0);
-        SetClockForTesting([&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
+        SetClockForTesting(
+            [&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
         EXPECT_EQ(DateTimeToStr(thread.NextRunTime(), FormatSettings::Russian()),
                   DateTimeToStr(EncodeDateTime(2026, 12, c.day, c.hour2, c.minute2, 0),
                                 FormatSettings::Russian()))
