@@ -1,7 +1,8 @@
 // Servers that fail the exchange itself: nobody listening, a listener that never accepts, silence,
-// a trickle, an answer cut short, an answer without end. Each must end its run with the failure
-// line within the shortened time-outs or at the size cap, leave the installation alone, let the
-// thread go on serving, and never keep Stop from completing.
+// a trickle, an answer cut short, an answer without end, answers larger than the memory the client
+// has for them. Each must end its run with the failure line within the shortened time-outs, at the
+// size cap or at the failed allocation, leave the installation alone, let the thread go on
+// serving, and never keep Stop from completing.
 
 #include <gtest/gtest.h>
 #include <malloc.h>

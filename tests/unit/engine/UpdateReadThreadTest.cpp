@@ -231,6 +231,34 @@ TEST_F(ReaderThreadTest, AnswerIsReadInTheCharsetItDeclares) {
               1u);
 }
 
+// The transport takes no answer the parser cannot read: one that would be read as empty is refused
+// while it arrives, and the log says why.
+TEST_F(ReaderThreadTest, TheTransportCapIsWhatTheParserReads) {
+    EXPECT_EQ(HttpLimits{}.maxAnswerBytes, JsonAnswer::MaxTextBytes());
+    const std::uint64_t saved = JsonAnswer::MaxTextBytes();
+    JsonAnswer::MaxTextBytes() = kVersionAnswer.size();
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        TestServer::Json(res, calls++ == 0 ? kVersionAnswer + " " : kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    const bool done = DrainUntil([&] { return completions.size() == 2; });
+    JsonAnswer::MaxTextBytes() = saved;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(completions, (std::vector<bool>{true, false}));
+    EXPECT_EQ(b.idVersion, 42);
+    Stop();
+    const std::string size = std::to_string(kVersionAnswer.size() + 1);
+    const std::string max = std::to_string(kVersionAnswer.size());
+    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer announces " + size +
+                                            " bytes, more than the " + max + " the client reads"),
+              1u);
+}
+
 // One large answer, or a large error page, must not keep its memory for the thread's life.
 TEST_F(ReaderThreadTest, AnswerMemoryAboveTheKeptSizeIsGivenBack) {
     constexpr std::size_t kKept = std::size_t{1} << 20;
