@@ -25,9 +25,10 @@ struct LogEntry {
 // messages to the update server one by one, hands each answer to its message, shows the log in
 // the window and drives the schedule.
 class UpdateReadThread : public WorkerThread {
-  public:
+public:
     // Starts at once unless createSuspended (then Start() does).
-    UpdateReadThread(bool createSuspended, MainWindowPort* mainForm, updateSettingStruct* settings);
+    UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
+                     updateSettingStruct* settings);
     ~UpdateReadThread() override;
 
     // Appends a message at the back of the queue; a scheduled one waits until the schedule is due.
@@ -53,10 +54,10 @@ class UpdateReadThread : public WorkerThread {
     MainWindowPort* const mainForm;
     updateSettingStruct* const settings;
 
-  protected:
+protected:
     void Execute() override;
 
-  private:
+private:
     using QueueEntry = std::pair<int, std::unique_ptr<RequestAnswerJsonData>>;
 
     bool LogBufferEmpty() const;

@@ -11,7 +11,7 @@
 // A parsed answer. Strings without escapes stay views into the received text, so the one large
 // member ("FILE") is never copied; everything else is small.
 class JsonValue {
-  public:
+public:
     enum class Type { Null, Bool, Number, String, Object, Array };
 
     Type type = Type::Null;
@@ -28,7 +28,7 @@ class JsonValue {
     const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
     const std::vector<JsonValue>& Elements() const { return elements_; }
 
-  private:
+private:
     friend class JsonAnswer;
     std::string_view text_;
     // The content of a string that had escapes. Text() reads it directly, so that copying or
@@ -41,7 +41,7 @@ class JsonValue {
 
 // Parses one answer text. The text must outlive the JsonAnswer and every view taken from it.
 class JsonAnswer {
-  public:
+public:
     JsonAnswer();
     ~JsonAnswer();
     JsonAnswer(const JsonAnswer&) = delete;
@@ -65,7 +65,7 @@ class JsonAnswer {
     static void ReleaseParser(std::size_t keptBytes);
     static std::size_t ParserCapacity();
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     JsonValue root_;

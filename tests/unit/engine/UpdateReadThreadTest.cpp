@@ -17,7 +17,7 @@ const std::string kVersionAnswer =
     R"({"answerKey":"1","idVersion":"42","Description":"x","CountFiles":"3"})";
 
 class ReaderThreadTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         SetUserFormatSettings(FormatSettings::Russian());
         // Morning, with the scheduled run at 15:00: the schedule is never due here.
@@ -63,8 +63,7 @@ class ReaderThreadTest : public ::testing::Test {
 };
 
 TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
-    TestServer& server =
-        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -91,8 +90,7 @@ TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
 
 TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
     setenv("http_proxy", "http://127.0.0.1:1", 1);
-    TestServer& server =
-        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -104,8 +102,9 @@ TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(ReaderThreadTest, ScheduledEntriesWaitWhileLaterUnscheduledOnesArePosted) {
     TestServer& server = Serve([](const auto& req, auto& res) {
-        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos ? R"({"answerKey":"6"})"
-                                                                          : kVersionAnswer);
+        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos
+                                  ? R"({"answerKey":"6"})"
+                                  : kVersionAnswer);
     });
     std::vector<bool> completions;
     structVersionData a, b, c;
@@ -187,8 +186,7 @@ TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows
 }
 
 TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
-    TestServer& server =
-        Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
+    TestServer& server = Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
     std::vector<bool> completions;
     structVersionData a;
     StartThread(server.port());
@@ -341,8 +339,7 @@ TEST_F(ReaderThreadTest, AnswerThatCannotBeReadIsLoggedAndTheThreadGoesOn) {
 }
 
 TEST_F(ReaderThreadTest, HandlerThatThrowsDoesNotEndTheThread) {
-    TestServer& server =
-        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData a;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -475,8 +472,7 @@ TEST(NextRunTime, DailyAndWeekdaySchedules) {
     for (const auto& c : cases) {
         settings.WhenUpdate = c.whenUpdate;
         settings.WhenUpdateTime = EncodeTime(c.timeHour, c.timeMinute, 0);
-        SetClockForTesting(
-            [&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
+        SetClockForTesting([&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
         EXPECT_EQ(DateTimeToStr(thread.NextRunTime(), FormatSettings::Russian()),
                   DateTimeToStr(EncodeDateTime(2026, 12, c.day, c.hour2, c.minute2, 0),
                                 FormatSettings::Russian()))
