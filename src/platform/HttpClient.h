@@ -42,9 +42,10 @@ struct HttpLimits {
     // the largest archive the client takes is 2047 MiB, which leaves almost 2 MiB for the
     // answer's other members.
     std::uint64_t maxAnswerBytes = 0xFFFFFFFF;
-    // Answer memory kept between exchanges. Ordinary answers (versions, lists, files of a few
-    // megabytes) then reuse pages already mapped; the rest goes back to the system once the
-    // answer is handled, so one large file does not stay resident for the thread's life.
+    // Answer memory kept between exchanges. Ordinary answers (versions, lists, files of up to
+    // about 32 MiB, which travel as up to 64 MiB of hex) reuse pages already mapped; a larger
+    // buffer goes back to the system once its answer is handled, so one large file does not stay
+    // resident for the thread's life. The price: each larger answer maps fresh pages again.
     std::size_t keptAnswerBytes = std::size_t{64} << 20;
 };
 
