@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -22,6 +23,14 @@ constexpr const char* kUpdateAvailable = "Доступно обновление:
 constexpr const char* kInitialHeading =
     "Для получения информации о последнем обновлении выполните запрос";
 
+// The reader refuses what the JSON parser could not index, while it arrives rather than after
+// it has been held whole.
+HttpLimits ExchangeLimits() {
+    HttpLimits limits = HttpClient::DefaultLimits();
+    limits.maxAnswerBytes = std::min(limits.maxAnswerBytes, JsonAnswer::MaxTextBytes());
+    return limits;
+}
+
 std::string CurrentExceptionText() {
     try {
         throw;
@@ -36,7 +45,7 @@ std::string CurrentExceptionText() {
 
 UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
                                    updateSettingStruct* settings)
-    : mainForm(mainForm), settings(settings) {
+    : mainForm(mainForm), settings(settings), httpClient(ExchangeLimits()) {
     FillResultMessages();
     // The window waits for this thread when it stops it; a stalled server must not hold it there
     // until a time-out runs out.
@@ -205,9 +214,12 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
         return true;
     } catch (const SocketError& e) {
         failure = std::string(kRequestError) + e.what();
+    } catch (const AnswerError& e) {
+        failure = std::string(kRequestError) + e.what();
     } catch (...) {
         failure = kUnknownError;
     }
+    httpClient.ReleaseAnswer(answerBuffer);
     CompleteAsFailed(*message);
     AddLog(Now(), failure);
     message.reset();
@@ -219,12 +231,19 @@ void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
         const std::string_view text(reinterpret_cast<const char*>(answerBuffer.data()),
                                     answerBuffer.size());
         CheckAnswer(message, text, answerBuffer.capacity() - answerBuffer.size());
+    } catch (const AnswerError& e) {
+        // An answer too large for memory or for the parser failed as an exchange: nothing of it
+        // was read.
+        CompleteAsFailed(message);
+        AddLog(Now(), kRequestError + std::string(e.what()));
     } catch (...) {
         // An answer that cannot be read ends its request as a failed one, so the strategy's run
         // ends and its creator is free again; the thread itself goes on.
         LogHandlingError(CurrentExceptionText());
         CompleteAsFailed(message);
     }
+    httpClient.ReleaseAnswer(answerBuffer);
+    JsonAnswer::ReleaseParser(httpClient.Limits().keptAnswerBytes);
 }
 
 void UpdateReadThread::CompleteAsFailed(RequestAnswerJsonData& message) {

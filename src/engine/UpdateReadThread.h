@@ -52,6 +52,8 @@ public:
     // The moment after which the schedule is due: today at WhenUpdateTime unless that has passed
     // (then tomorrow); for WhenUpdate 1..7 (Monday = 1) that weekday at that time.
     TDateTime NextRunTime() const;
+    // The answer buffer's capacity; read it on the reader thread (a completion handler).
+    std::size_t AnswerBufferCapacity() const { return answerBuffer.capacity(); }
 
     MainWindowPort* const mainForm;
     updateSettingStruct* const settings;

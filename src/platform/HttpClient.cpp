@@ -1,11 +1,16 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <iconv.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace {
 
@@ -18,58 +23,86 @@ void GlobalInitOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Why a callback ended the transfer. Nothing may unwind through curl's C frames: an exception
+// there leaves the easy handle inside curl's own multi handle, and every later request of the
+// thread fails without reaching the server.
+enum class Stop { None, OverCap, NoMemory };
+
 struct Transfer {
     Bytes* answer = nullptr;
     std::size_t padding = 0;
     std::uint64_t cap = 0;
-    bool overCap = false;
+    const std::function<bool()>* abort = nullptr;
+    Stop stop = Stop::None;
+    std::uint64_t stopSize = 0;  // the announced length over the cap, or the allocation refused
 
     // Keeps `padding` spare bytes and grows geometrically, so a chunked answer costs a few moves;
     // never beyond the cap, or an answer just over half of it would take twice its size.
-    void Reserve(std::size_t needed) {
-        if (answer->capacity() >= needed + padding) return;
+    bool Reserve(std::size_t needed) noexcept {
+        if (answer->capacity() >= needed + padding) return true;
         const std::size_t most =
             static_cast<std::size_t>(std::max<std::uint64_t>(cap, needed)) + padding;
-        answer->reserve(std::min(std::max(needed + padding, answer->capacity() * 2), most));
+        const std::size_t asked =
+            std::min(std::max(needed + padding, answer->capacity() * 2), most);
+        try {
+            answer->reserve(asked);
+            return true;
+        } catch (...) {
+            stop = Stop::NoMemory;
+            stopSize = asked;
+            return false;
+        }
     }
 };
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     static constexpr char kLength[] = "content-length:";
     constexpr std::size_t kLen = sizeof(kLength) - 1;
     if (n > kLen && strncasecmp(data, kLength, kLen) == 0) {
-        const std::uint64_t announced =
-            std::strtoull(std::string(data + kLen, n - kLen).c_str(), nullptr, 10);
+        const char* first = data + kLen;
+        const char* last = data + n;
+        while (first < last && (*first == ' ' || *first == '\t')) ++first;
+        std::uint64_t announced = 0;
+        // A length that does not fit is over any cap.
+        if (std::from_chars(first, last, announced).ec == std::errc::result_out_of_range) {
+            announced = UINT64_MAX;
+        }
         if (announced > t->cap) {
-            t->overCap = true;
+            t->stop = Stop::OverCap;
+            t->stopSize = announced;
             return 0;
         }
         // A redirect or an error status also announces a length; reserving for it is harmless.
-        t->Reserve(static_cast<std::size_t>(announced));
+        if (!t->Reserve(static_cast<std::size_t>(announced))) return 0;
     }
     return n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::size_t have = t->answer->size();
     // The announced length is not trusted: an answer without one must stop at the cap too.
     if (have + n > t->cap) {
-        t->overCap = true;
+        t->stop = Stop::OverCap;
+        t->stopSize = 0;
         return 0;
     }
-    t->Reserve(have + n);
-    t->answer->resize(have + n);
+    if (!t->Reserve(have + n)) return 0;
+    t->answer->resize(have + n);  // within the capacity just reserved: no allocation
     std::memcpy(t->answer->data() + have, data, n);
     return n;
 }
 
-int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* abort = static_cast<const std::function<bool()>*>(data);
-    return *abort && (*abort)() ? 1 : 0;
+int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    const auto* t = static_cast<const Transfer*>(data);
+    try {
+        return *t->abort && (*t->abort)() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
 }
 
 bool IsSocketLevel(CURLcode code) {
@@ -133,7 +166,6 @@ HttpClient::HttpClient(const HttpLimits& limits) : impl_(std::make_unique<Impl>(
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &impl_->abort);
 }
 
 void HttpClient::SetAbortCheck(std::function<bool()> abort) { impl_->abort = std::move(abort); }
@@ -147,8 +179,9 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
     transfer.answer = &answer;
     transfer.padding = padding;
     transfer.cap = impl_->limits.maxAnswerBytes;
+    transfer.abort = &impl_->abort;
     answer.clear();
-    transfer.Reserve(0);
+    if (!transfer.Reserve(0)) throw AnswerError("cannot allocate memory for the answer");
     impl_->error[0] = '\0';
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -157,13 +190,23 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode code = curl_easy_perform(c);
     if (code != CURLE_OK) {
         answer.clear();
         std::string message = impl_->error[0] ? impl_->error : curl_easy_strerror(code);
-        if (transfer.overCap || code == CURLE_FILESIZE_EXCEEDED) {
-            throw HttpError("answer larger than the size cap");
+        const std::string cap = std::to_string(transfer.cap);
+        if (transfer.stop == Stop::NoMemory) {
+            throw AnswerError("cannot allocate " + std::to_string(transfer.stopSize) +
+                              " bytes for the answer");
+        }
+        if (transfer.stop == Stop::OverCap && transfer.stopSize != 0) {
+            throw AnswerError("the answer announces " + std::to_string(transfer.stopSize) +
+                              " bytes, more than the " + cap + " the client reads");
+        }
+        if (transfer.stop == Stop::OverCap || code == CURLE_FILESIZE_EXCEEDED) {
+            throw AnswerError("the answer is larger than the " + cap + " bytes the client reads");
         }
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             throw SocketError("Operation aborted: the reader thread is stopping");
@@ -177,4 +220,128 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
         answer.clear();
         throw HttpError("HTTP status " + std::to_string(status));
     }
+    const char* type = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+    DecodeAnswerText(answer, type ? type : "", padding);
+}
+
+void HttpClient::ReleaseAnswer(Bytes& answer) const {
+    if (answer.capacity() > impl_->limits.keptAnswerBytes) Bytes().swap(answer);
+}
+
+const HttpLimits& HttpClient::Limits() const { return impl_->limits; }
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Texts in these need no conversion: ASCII is a part of UTF-8, and what is not UTF-8 in either
+// becomes U+FFFD when the JSON reader mends it.
+bool IsUtf8OrAscii(const std::string& charset) {
+    return charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || charset == "ascii";
+}
+
+struct IconvCloser {
+    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+void Convert(Bytes& answer, const std::string& charset, std::size_t padding) {
+    std::unique_ptr<void, IconvCloser> cd;
+    {
+        iconv_t opened = iconv_open("UTF-8", charset.c_str());
+        if (opened == reinterpret_cast<iconv_t>(-1)) {
+            throw AnswerError("the answer is in the charset \"" + charset +
+                              "\", which the client cannot decode");
+        }
+        cd.reset(opened);
+    }
+    // `text` is sized to the room iconv may write; `used` of it are written.
+    Bytes text;
+    std::size_t used = 0;
+    auto room = [&](std::size_t atLeast) {
+        if (text.size() - used >= atLeast) return;
+        const std::size_t want = std::max(used + atLeast, text.size() + text.size() / 2);
+        try {
+            text.reserve(want + padding);
+        } catch (...) {
+            throw AnswerError("cannot allocate " + std::to_string(want + padding) +
+                              " bytes to decode the answer from " + charset);
+        }
+        text.resize(want);
+    };
+    // Cyrillic and most other single-byte text takes two bytes a letter in UTF-8.
+    room(answer.size() * 2 + 16);
+    char* in = reinterpret_cast<char*>(answer.data());
+    std::size_t inLeft = answer.size();
+    for (;;) {
+        const bool flushing = inLeft == 0;
+        char* out = reinterpret_cast<char*>(text.data()) + used;
+        std::size_t outLeft = text.size() - used;
+        const std::size_t converted =
+            flushing ? iconv(static_cast<iconv_t>(cd.get()), nullptr, nullptr, &out, &outLeft)
+                     : iconv(static_cast<iconv_t>(cd.get()), &in, &inLeft, &out, &outLeft);
+        const int error = errno;
+        used = text.size() - outLeft;
+        if (converted != static_cast<std::size_t>(-1)) {
+            if (flushing) break;
+            continue;
+        }
+        if (error == E2BIG) {
+            room(inLeft * 2 + 16);
+            continue;
+        }
+        if (error != EILSEQ && error != EINVAL) {
+            throw AnswerError("cannot decode the answer from " + charset + ": " +
+                              std::generic_category().message(error));
+        }
+        // A byte that is no character in the charset, or a sequence cut off by the end.
+        static constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+        room(sizeof kReplacement);
+        std::memcpy(text.data() + used, kReplacement, sizeof kReplacement);
+        used += sizeof kReplacement;
+        if (error == EINVAL) {
+            inLeft = 0;
+        } else {
+            ++in;
+            --inLeft;
+        }
+    }
+    text.resize(used);
+    answer.swap(text);
+}
+
+}  // namespace
+
+std::string DeclaredCharset(std::string_view contentType) {
+    std::size_t at = contentType.find(';');
+    while (at != std::string_view::npos) {
+        contentType.remove_prefix(at + 1);
+        at = contentType.find(';');
+        const std::string_view parameter = contentType.substr(0, at);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = Trim(parameter.substr(0, equals));
+        if (name.size() != 7 || strncasecmp(name.data(), "charset", 7) != 0) continue;
+        std::string_view value = Trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = Trim(value.substr(1, value.size() - 2));
+        }
+        std::string charset(value);
+        std::transform(charset.begin(), charset.end(), charset.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        return charset;
+    }
+    return {};
+}
+
+void DecodeAnswerText(Bytes& answer, std::string_view contentType, std::size_t padding) {
+    const std::string charset = DeclaredCharset(contentType);
+    if (charset.empty() || IsUtf8OrAscii(charset)) return;
+    Convert(answer, charset, padding);
 }

@@ -17,9 +17,15 @@ class SocketError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Any other failure: an HTTP error status, a connection closed without a (whole) answer, an
-// answer over the size cap.
+// Any other failure: an HTTP error status, a connection closed without a (whole) answer.
 class HttpError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// An answer that arrived but cannot be taken as text: larger than the client reads, no memory to
+// hold, decode or parse it, or a charset the client cannot decode. The message says which.
+class AnswerError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -32,8 +38,15 @@ struct HttpLimits {
     // trickling server ends within half a minute, yet a slow but moving download goes on.
     long lowSpeedBytesPerSec = 64;
     long lowSpeedTimeS = 30;
-    // A 2 GiB file as hexadecimal text plus its members.
-    std::uint64_t maxAnswerBytes = (std::uint64_t{4} << 30) + (std::uint64_t{1} << 20);
+    // The most the JSON reader indexes (32-bit positions): 4 GiB - 1. A file travels as hex, so
+    // the largest archive the client takes is 2047 MiB, which leaves almost 2 MiB for the
+    // answer's other members.
+    std::uint64_t maxAnswerBytes = 0xFFFFFFFF;
+    // Answer memory kept between exchanges. Ordinary answers (versions, lists, files of up to
+    // about 32 MiB, which travel as up to 64 MiB of hex) reuse pages already mapped; a larger
+    // buffer goes back to the system once its answer is handled, so one large file does not stay
+    // resident for the thread's life. The price: each larger answer maps fresh pages again.
+    std::size_t keptAnswerBytes = std::size_t{64} << 20;
 };
 
 // One HTTP/1.1 client (one connection kept alive, its own cookies) reused for every request.
@@ -52,11 +65,28 @@ class HttpClient {
     // stalled server's time-out.
     void SetAbortCheck(std::function<bool()> abort);
 
-    // POSTs a JSON body. The answer's bytes replace `answer`'s contents; its capacity is kept
-    // between calls and always leaves `padding` readable bytes after the answer.
+    // POSTs a JSON body. The answer, decoded to UTF-8 text (DecodeAnswerText), replaces
+    // `answer`'s contents; its capacity always leaves `padding` readable bytes after the answer.
+    // Throws SocketError, HttpError or AnswerError; the client serves the next call either way.
     void Post(const std::string& url, std::string_view body, Bytes& answer, std::size_t padding);
+
+    // Gives back the memory of an answer buffer beyond keptAnswerBytes, once its answer is done.
+    void ReleaseAnswer(Bytes& answer) const;
+
+    const HttpLimits& Limits() const;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The charset parameter of a Content-Type value (name case-insensitive, value quoted or not),
+// lower-cased; empty when there is none.
+std::string DeclaredCharset(std::string_view contentType);
+
+// Makes `answer` UTF-8 text, from the charset that `contentType` declares. UTF-8 and ASCII (and a
+// type that declares no charset) stay where they are, untouched: checking and mending UTF-8 is the
+// JSON reader's job. Other charsets are converted with iconv; bytes that are not text in them
+// become U+FFFD. `padding` readable bytes stay after the text. Throws AnswerError for a charset
+// iconv does not know, or when the converted text cannot be allocated.
+void DecodeAnswerText(Bytes& answer, std::string_view contentType, std::size_t padding);

@@ -2,8 +2,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include "platform/HttpClient.h"
 
 namespace ondemand = simdjson::ondemand;
 
@@ -46,6 +50,187 @@ bool IsJsonNumber(std::string_view s) {
     return i == s.size();
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool Hex4(std::string_view s, std::size_t at, std::uint32_t& value) {
+    if (at + 4 > s.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+// The content of a JSON string (between its quotes) with its escapes resolved. simdjson refuses a
+// whole string for one lone surrogate; here it reads as U+FFFD like any other text that cannot be
+// decoded. False for an escape that JSON does not have.
+bool Unescape(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        if (in[i] != '\\') {
+            const std::size_t next = std::min(in.find('\\', i), in.size());
+            out.append(in, i, next - i);
+            i = next;
+            continue;
+        }
+        if (i + 1 >= in.size()) return false;
+        const char escape = in[i + 1];
+        i += 2;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                out += escape;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!Hex4(in, i, cp)) return false;
+                i += 4;
+                std::uint32_t low = 0;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (i + 6 <= in.size() && in[i] == '\\' && in[i + 1] == 'u' &&
+                        Hex4(in, i + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    } else {
+                        cp = 0xFFFD;
+                    }
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    cp = 0xFFFD;
+                }
+                AppendUtf8(out, cp);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// A string whose structure simdjson has checked ends at the first quote not escaped.
+std::string_view RawStringContent(const char* start) {
+    const char* p = start;
+    while (*p != '"') p += *p == '\\' ? 2 : 1;
+    return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// `in` with every maximal part that is not well-formed UTF-8 replaced by one U+FFFD, as the
+// Unicode standard recommends; `padding` readable bytes follow the result.
+void MendUtf8(std::string_view in, std::string& out, std::size_t padding) {
+    out.clear();
+    out.reserve(in.size() + in.size() / 2 + padding);
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            std::size_t j = i + 1;
+            while (j < n && s[j] < 0x80) ++j;
+            out.append(in, i, j - i);
+            i = j;
+            continue;
+        }
+        const unsigned char c = s[i];
+        std::size_t tail = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            tail = 1;
+        } else if (c == 0xE0) {
+            tail = 2, low = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            tail = 2;
+        } else if (c == 0xED) {
+            tail = 2, high = 0x9F;  // no encoded surrogates
+        } else if (c == 0xF0) {
+            tail = 3, low = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            tail = 3;
+        } else if (c == 0xF4) {
+            tail = 3, high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        while (k <= tail && i + k < n) {
+            const unsigned char b = s[i + k];
+            if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+            ++k;
+        }
+        if (k == tail + 1) {
+            out.append(in, i, k);
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    out.reserve(out.size() + padding);
+}
+
+std::uint64_t& MaxTextBytesSetting() {
+    static std::uint64_t max = simdjson::SIMDJSON_MAXSIZE_BYTES;
+    return max;
+}
+
+// One parser per thread keeps its index buffers between answers.
+ondemand::parser& ThreadParser() {
+    thread_local ondemand::parser parser;
+    return parser;
+}
+
+std::string TooLarge(std::size_t size) {
+    return "the answer of " + std::to_string(size) + " bytes is larger than the " +
+           std::to_string(MaxTextBytesSetting()) + " bytes the client reads";
+}
+
 }  // namespace
 
 const JsonValue* JsonValue::Get(std::string_view name) const {
@@ -59,6 +244,8 @@ const JsonValue* JsonValue::Get(std::string_view name) const {
 struct JsonAnswer::Impl {
     // Only used when the caller's buffer lacks the padding simdjson reads past the end.
     std::optional<simdjson::padded_string> copy;
+    // Only used when the text is not all UTF-8: the text with U+FFFD in place of what is not.
+    std::string mended;
 
     class Walker {
       public:
@@ -93,7 +280,7 @@ struct JsonAnswer::Impl {
                 case ondemand::json_type::array:
                     return Array(src, token.data(), out, depth);
                 case ondemand::json_type::string:
-                    return String(src, token, out);
+                    return String(token, out);
                 case ondemand::json_type::number:
                     out.type = JsonValue::Type::Number;
                     out.text_ = TrimRight(token);
@@ -110,8 +297,7 @@ struct JsonAnswer::Impl {
             return false;
         }
 
-        template <typename Source>
-        bool String(Source& src, std::string_view token, JsonValue& out) {
+        static bool String(std::string_view token, JsonValue& out) {
             token = TrimRight(token);
             if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
             out.type = JsonValue::Type::String;
@@ -121,11 +307,8 @@ struct JsonAnswer::Impl {
                 out.text_ = content;
                 return true;
             }
-            std::string_view unescaped;
-            if (src.get_string().get(unescaped)) return false;
-            out.unescaped_.assign(unescaped);
             out.text_ = {};
-            return true;
+            return Unescape(content, out.unescaped_);
         }
 
         template <typename Source>
@@ -134,12 +317,18 @@ struct JsonAnswer::Impl {
             out.type = JsonValue::Type::Object;
             ondemand::object object;
             if (src.get_object().get(object)) return false;
-            for (auto field : object) {
-                std::string_view key;
-                if (field.unescaped_key().get(key)) return false;
-                ondemand::value value;
-                if (field.value().get(value)) return false;
-                out.members_.emplace_back(std::string(key), JsonValue{});
+            for (auto member : object) {
+                ondemand::field field;
+                if (std::move(member).get(field)) return false;
+                const std::string_view rawKey = RawStringContent(field.key().raw());
+                std::string key;
+                if (rawKey.find('\\') == std::string_view::npos) {
+                    key = rawKey;
+                } else if (!Unescape(rawKey, key)) {
+                    return false;
+                }
+                ondemand::value& value = field.value();
+                out.members_.emplace_back(std::move(key), JsonValue{});
                 if (!Child(value, out.members_.back().second, depth)) return false;
             }
             SetContainerText(out, start);
@@ -178,26 +367,57 @@ JsonAnswer::~JsonAnswer() = default;
 
 std::size_t JsonAnswer::RequiredPadding() { return simdjson::SIMDJSON_PADDING; }
 
+std::uint64_t& JsonAnswer::MaxTextBytes() { return MaxTextBytesSetting(); }
+
+void JsonAnswer::ReleaseParser(std::size_t keptBytes) {
+    if (ThreadParser().capacity() > keptBytes) ThreadParser() = ondemand::parser{};
+}
+
+std::size_t JsonAnswer::ParserCapacity() { return ThreadParser().capacity(); }
+
 bool JsonAnswer::Parse(std::string_view text, std::size_t spareCapacity) {
     root_ = JsonValue{};
     parsed_ = false;
     impl_->copy.reset();
+    impl_->mended = std::string();
     if (text.empty()) return false;
+    if (text.size() > MaxTextBytesSetting()) throw AnswerError(TooLarge(text.size()));
 
-    // One parser per thread keeps its index buffers between answers.
-    thread_local ondemand::parser parser;
-
+    ondemand::parser& parser = ThreadParser();
     simdjson::padded_string_view input;
     if (spareCapacity >= RequiredPadding()) {
         input = simdjson::padded_string_view(text.data(), text.size(), text.size() + spareCapacity);
     } else {
         impl_->copy.emplace(text);
+        if (impl_->copy->data() == nullptr) {
+            throw AnswerError("cannot allocate memory to read an answer of " +
+                              std::to_string(text.size()) + " bytes");
+        }
         input = simdjson::padded_string_view(*impl_->copy);
     }
-    const char* end = input.data() + input.size();
 
     ondemand::document doc;
-    if (parser.iterate(input).get(doc)) return false;
+    simdjson::error_code error = parser.iterate(input).get(doc);
+    if (error == simdjson::UTF8_ERROR) {
+        try {
+            MendUtf8(text, impl_->mended, RequiredPadding());
+        } catch (const std::bad_alloc&) {
+            throw AnswerError("cannot allocate memory to mend the UTF-8 of an answer of " +
+                              std::to_string(text.size()) + " bytes");
+        }
+        impl_->copy.reset();
+        const std::string& mended = impl_->mended;
+        if (mended.size() > MaxTextBytesSetting()) throw AnswerError(TooLarge(mended.size()));
+        input = simdjson::padded_string_view(mended.data(), mended.size(), mended.capacity());
+        error = parser.iterate(input).get(doc);
+    }
+    if (error == simdjson::MEMALLOC) {
+        throw AnswerError("cannot allocate memory to read an answer of " +
+                          std::to_string(input.size()) + " bytes");
+    }
+    if (error == simdjson::CAPACITY) throw AnswerError(TooLarge(input.size()));
+    if (error) return false;
+    const char* end = input.data() + input.size();
 
     JsonValue root;
     Impl::Walker walker(doc, end);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,11 +50,20 @@ public:
     // False when the text is not exactly one complete JSON value (blanks around it are allowed).
     // `spareCapacity` is how many readable bytes follow the text in its buffer; with enough of
     // them the text is parsed in place, otherwise it is copied into a padded buffer first.
+    // Decoding never fails: bytes that are not UTF-8 and escapes of lone surrogates read as
+    // U+FFFD. Throws AnswerError when the text is longer than MaxTextBytes() or the memory to
+    // read it cannot be had, so a text that could not be read is never taken for an empty one.
     bool Parse(std::string_view text, std::size_t spareCapacity = 0);
     const JsonValue* Root() const { return parsed_ ? &root_ : nullptr; }
 
     // Bytes that must follow a text for it to be parsed in place.
     static std::size_t RequiredPadding();
+    // The longest text Parse reads: the parser indexes it with 32-bit positions. Tests lower it.
+    static std::uint64_t& MaxTextBytes();
+    // The parser of the calling thread keeps its buffers between texts; this drops them when they
+    // are larger than `keptBytes` of text need.
+    static void ReleaseParser(std::size_t keptBytes);
+    static std::size_t ParserCapacity();
 
 private:
     struct Impl;

@@ -1,12 +1,14 @@
 // Servers that fail the exchange itself: nobody listening, a listener that never accepts, silence,
-// a trickle, an answer cut short, an answer without end. Each must end its run with the failure
-// line within the shortened time-outs or at the size cap, leave the installation alone, let the
-// thread go on serving, and never keep Stop from completing.
+// a trickle, an answer cut short, an answer without end, answers larger than the memory the client
+// has for them. Each must end its run with the failure line within the shortened time-outs, at the
+// size cap or at the failed allocation, leave the installation alone, let the thread go on
+// serving, and never keep Stop from completing.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -17,6 +19,7 @@
 
 #include "FaultFixture.h"
 #include "platform/HttpClient.h"
+#include "protocol/JsonAnswer.h"
 #include "support/FaultServer.h"
 
 // Live and peak heap bytes of the whole process, to show that an endless answer costs no more
@@ -24,6 +27,9 @@
 namespace {
 std::atomic<long long> gLiveHeap{0};
 std::atomic<long long> gPeakHeap{0};
+// Larger allocations fail, as they would in a process short of memory; the libraries' nothrow
+// `new` comes here too.
+std::atomic<std::size_t> gAllocationLimit{SIZE_MAX};
 
 void CountAllocation(void* p) {
     const long long live = gLiveHeap += static_cast<long long>(malloc_usable_size(p));
@@ -34,6 +40,7 @@ void CountAllocation(void* p) {
 }  // namespace
 
 void* operator new(std::size_t size) {
+    if (size > gAllocationLimit.load()) throw std::bad_alloc();
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     CountAllocation(p);
@@ -59,8 +66,11 @@ constexpr std::uint64_t kAnswerCap = 4u << 20;
 struct TransportFault {
     const char* name;
     std::optional<Fault> fault;  // none: nothing listens on the port
-    const char* failureLine;     // a pattern: the socket layer's own words follow the prefix
+    std::string failureLine;     // a pattern: the socket layer's own words follow the prefix
     bool stalls;                 // the exchange hangs until a time-out ends it
+    std::uint64_t answerCap = kAnswerCap;
+    std::size_t allocationLimit = SIZE_MAX;  // while the run goes
+    std::string (*payload)() = nullptr;      // instead of the real file answer
 };
 
 void PrintTo(const TransportFault& fault, std::ostream* os) { *os << fault.name; }
@@ -71,7 +81,24 @@ const TransportFault kFaults[] = {
     {"AcceptsAndNeverAnswers", Fault::Silent, "Ошибка запроса: .*too slow.*", true},
     {"TricklesOneBytePerSecond", Fault::Trickle, "Ошибка запроса: .*too slow.*", true},
     {"CutInTheMiddleOfAFile", Fault::CutAnswer, "Неизвестная ошибка", false},
-    {"EndlessChunkedAnswer", Fault::EndlessChunked, "Неизвестная ошибка", false},
+    {"EndlessChunkedAnswer", Fault::EndlessChunked,
+     "Ошибка запроса: the answer is larger than the 4194304 bytes the client reads", false},
+    // The reservation for the announced length fails; no exception may cross curl's callbacks.
+    {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength,
+     "Ошибка запроса: cannot allocate " +
+         std::to_string(FaultServer::kHugeLength + JsonAnswer::RequiredPadding()) +
+         " bytes for the answer",
+     false, HttpLimits{}.maxAnswerBytes, std::size_t{1} << 30},
+    // The buffer of an answer without a length cannot grow on.
+    {"ChunkedAnswerBeyondMemory", Fault::EndlessChunked,
+     "Ошибка запроса: cannot allocate [0-9]+ bytes for the answer", false, kAnswerCap,
+     std::size_t{1} << 20},
+    // The answer arrives whole, but the parser's index for it cannot be had: never a silently
+    // empty record.
+    {"ParserCannotAllocate", Fault::Whole,
+     "Ошибка запроса: cannot allocate memory to read an answer of [0-9]+ bytes", false, kAnswerCap,
+     std::size_t{4} << 20,
+     [] { return FileAnswerText("a.dll", std::string(std::size_t{2} << 20, '0')); }},
 };
 
 class FaultTransportTest : public FaultTest, public ::testing::WithParamInterface<TransportFault> {
@@ -87,6 +114,7 @@ class FaultTransportTest : public FaultTest, public ::testing::WithParamInterfac
                                                    std::size_t{1} << 20);
     }
     void TearDown() override {
+        gAllocationLimit = SIZE_MAX;
         faultServer.reset();
         FaultTest::TearDown();
         HttpClient::DefaultLimits() = saved;
@@ -98,7 +126,8 @@ class FaultTransportTest : public FaultTest, public ::testing::WithParamInterfac
         if (!c.fault) return;
         // A real file answer, cut in its middle by the server.
         Answer file = handler->Handle(FileRequest(3, 42, 1));
-        const std::string fileText = file.text + file.file->hex + file.tail;
+        const std::string fileText =
+            c.payload ? c.payload() : file.text + file.file->hex + file.tail;
         faultServer = std::make_unique<FaultServer>(
             *c.fault,
             [this](const std::string& body) -> std::optional<std::string> {
@@ -118,12 +147,16 @@ TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
     const int port = reserved.port();
     StartFaultServer(port);
     settings.port = port;
+    HttpClient::DefaultLimits().maxAnswerBytes = c.answerCap;
     TakeSnapshots();
     StartThreadAndWait();
 
     gPeakHeap = gLiveHeap.load();
     const long long heapBefore = gLiveHeap.load();
-    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    gAllocationLimit = c.allocationLimit;
+    const bool ended = RunToEnd(kLastUpdate);
+    gAllocationLimit = SIZE_MAX;
+    ASSERT_TRUE(ended);
     const long long peakGrowth = gPeakHeap.load() - heapBefore;
 
     const std::vector<std::string> log = RunLog();

@@ -2,7 +2,8 @@
 
 // A raw HTTP server on 127.0.0.1 that misbehaves on purpose, for the faults an HTTP library would
 // not let a test produce: silence after accepting, a trickle, a connection cut in the middle of
-// an answer, an endless chunked answer, a listener that never accepts.
+// an answer, an endless chunked answer, a listener that never accepts, an answer larger than the
+// client's memory.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +34,11 @@ class FaultServer {
         CutAnswer,       // announces `payload`, sends its first half and closes
         EndlessChunked,  // a chunked answer that never ends
         NeverAccept,     // listens with a full backlog and never accepts
+        HugeLength,      // announces kHugeLength bytes, sends the start of `payload`, waits
+        Whole,           // sends `payload` whole: the answer is sound, the client lacks memory
     };
+
+    static constexpr std::uint64_t kHugeLength = 3'000'000'000;
 
     // Answers a request well when it returns a text; the others get the fault.
     using PassThrough = std::function<std::optional<std::string>(const std::string& body)>;
@@ -222,6 +227,17 @@ class FaultServer {
                 }
                 return;
             }
+            case Fault::HugeLength:
+                if (Send(fd, "HTTP/1.1 200 OK\r\n" + json +
+                                 "Content-Length: " + std::to_string(kHugeLength) + "\r\n\r\n" +
+                                 payload_.substr(0, 16))) {
+                    AwaitClose(fd);
+                }
+                return;
+            case Fault::Whole:
+                Send(fd, "HTTP/1.1 200 OK\r\n" + json + "Content-Length: " +
+                             std::to_string(payload_.size()) + "\r\n\r\n" + payload_);
+                return;
             case Fault::NeverAccept:
                 return;
         }

@@ -10,6 +10,7 @@
 
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
+#include "protocol/JsonAnswer.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"
 
@@ -199,6 +200,107 @@ TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
     ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
     EXPECT_EQ(completions[0], false);
     EXPECT_EQ(a.idVersion, -1);
+}
+
+// A server may answer in another charset than UTF-8; the answer is read in the one it declares.
+TEST_F(ReaderThreadTest, AnswerIsReadInTheCharsetItDeclares) {
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        if (calls++ == 0) {
+            // {"answerKey":"1","idVersion":"42","Description":"Исправлен журнал","CountFiles":"3"}
+            res.set_content(
+                "{\"answerKey\":\"1\",\"idVersion\":\"42\",\"Description\":"
+                "\"\xC8\xF1\xEF\xF0\xE0\xE2\xEB\xE5\xED \xE6\xF3\xF0\xED\xE0\xEB\","
+                "\"CountFiles\":\"3\"}",
+                "application/json; charset=windows-1251");
+        } else {
+            res.set_content(kVersionAnswer, "application/json; charset=x-martian");
+        }
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions, (std::vector<bool>{false, true}));
+    EXPECT_EQ(a.idVersion, 42);
+    EXPECT_EQ(a.Description, "Исправлен журнал");
+    EXPECT_EQ(a.CountFiles, 3);
+    // A charset the client cannot decode fails the exchange, and says which.
+    EXPECT_EQ(b.idVersion, -1);
+    Stop();
+    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer is in the charset "
+                                            "\"x-martian\", which the client cannot decode"),
+              1u);
+}
+
+// The transport takes no answer the parser cannot read: one that would be read as empty is refused
+// while it arrives, and the log says why.
+TEST_F(ReaderThreadTest, TheTransportCapIsWhatTheParserReads) {
+    EXPECT_EQ(HttpLimits{}.maxAnswerBytes, JsonAnswer::MaxTextBytes());
+    const std::uint64_t saved = JsonAnswer::MaxTextBytes();
+    JsonAnswer::MaxTextBytes() = kVersionAnswer.size();
+    std::atomic<int> calls{0};
+    TestServer& server = Serve([&](const auto&, auto& res) {
+        TestServer::Json(res, calls++ == 0 ? kVersionAnswer + " " : kVersionAnswer);
+    });
+    std::vector<bool> completions;
+    structVersionData a, b;
+    StartThread(server.port());
+    thread->AddRequest(false, VersionMessage(&a, &completions));
+    thread->AddRequest(false, VersionMessage(&b, &completions));
+    const bool done = DrainUntil([&] { return completions.size() == 2; });
+    JsonAnswer::MaxTextBytes() = saved;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(completions, (std::vector<bool>{true, false}));
+    EXPECT_EQ(b.idVersion, 42);
+    Stop();
+    const std::string size = std::to_string(kVersionAnswer.size() + 1);
+    const std::string max = std::to_string(kVersionAnswer.size());
+    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer announces " + size +
+                                            " bytes, more than the " + max + " the client reads"),
+              1u);
+}
+
+// One large answer, or a large error page, must not keep its memory for the thread's life.
+TEST_F(ReaderThreadTest, AnswerMemoryAboveTheKeptSizeIsGivenBack) {
+    constexpr std::size_t kKept = std::size_t{1} << 20;
+    HttpClient::DefaultLimits().keptAnswerBytes = kKept;
+    const std::string large = R"({"answerKey":"1","idVersion":"41","Description":")" +
+                              std::string(3 << 20, 'x') + R"("})";
+    for (const int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        std::atomic<int> calls{0};
+        TestServer& server = Serve([&](const auto&, auto& res) {
+            TestServer::Json(res, calls++ == 0 ? large : kVersionAnswer);
+            if (calls == 1) res.status = status;
+        });
+        std::vector<std::size_t> buffers, parsers;
+        structVersionData a, b;
+        StartThread(server.port());
+        for (structVersionData* record : {&a, &b}) {
+            auto m = std::make_unique<RequestAnswerVersionJsonData>(record);
+            // Completion handlers run on the reader thread, while its answer is still held.
+            m->OnComplete = [&](bool) {
+                buffers.push_back(thread->AnswerBufferCapacity());
+                parsers.push_back(JsonAnswer::ParserCapacity());
+            };
+            thread->AddRequest(false, std::move(m));
+        }
+        ASSERT_TRUE(DrainUntil([&] { return buffers.size() == 2; }));
+        EXPECT_EQ(b.idVersion, 42);
+        if (status == 200) {
+            // A failed exchange gives its memory back before its completion runs.
+            EXPECT_GT(buffers[0], large.size());
+            EXPECT_GE(parsers[0], large.size());
+        }
+        EXPECT_LE(buffers[1], kKept);
+        EXPECT_LE(parsers[1], kKept);
+        Stop();
+        thread.reset();
+        this->server.reset();
+    }
 }
 
 TEST_F(ReaderThreadTest, HangingServerEndsWithTheLowSpeedTimeOut) {

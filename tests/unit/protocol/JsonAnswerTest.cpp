@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 
 namespace {
@@ -63,7 +65,10 @@ TEST(JsonAnswer, AcceptsExactlyOneValue) {
         {"{\"a\":nulll}", false},
         {"{\"a\":\"unclosed}", false},
         {"{\"a\":\"bad \\q escape\"}", false},
-        {"{\"a\":\"\xff\"}", false},  // not UTF-8
+        {"{\"a\":\"\xff\"}", true},     // not UTF-8: read as U+FFFD
+        {"{\"a\":\"\\ud800\"}", true},  // a lone surrogate: read as U+FFFD
+        {"{\"a\":\"\\ud800\\uzzzz\"}", false},
+        {"{\"a\":1}\xff", false},
         {"{\"a\":\"tab\there\"}", false},
     };
     for (const auto& c : cases) {
@@ -109,6 +114,71 @@ TEST(JsonAnswer, BuildsTheTreeWithTextForms) {
     EXPECT_EQ(root.Get("missing"), nullptr);
     EXPECT_EQ(root.Get("N"), nullptr);
     EXPECT_EQ(root.Get("s")->Get("s"), nullptr);
+}
+
+// Text that cannot be decoded reads as U+FFFD; the answer around it is read as usual.
+TEST(JsonAnswer, UndecodableTextReadsAsReplacementCharacters) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char* name;
+        std::string value;     // inside the quotes of "a"
+        std::string expected;  // what "a" reads
+    } cases[] = {
+        {"invalid byte", "x\xFFy", "x" + r + "y"},
+        {"lone continuation byte", "x\x80y", "x" + r + "y"},
+        {"truncated two-byte sequence", "x\xD0", "x" + r},
+        {"truncated three-byte sequence", "\xE2\x82y", r + "y"},
+        {"truncated four-byte sequence", "\xF0\x9F\x98", r},
+        {"overlong encoding", "\xC0\xAF", r + r},
+        {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"valid Cyrillic beside an invalid byte", "Жук\xFF", "Жук" + r},
+        {"lone high surrogate", "x\\ud800y", "x" + r + "y"},
+        {"lone high surrogate at the end", "x\\uD800", "x" + r},
+        {"high surrogate before another escape", "\\ud800\\u0041", r + "A"},
+        {"two high surrogates", "\\ud800\\ud800", r + r},
+        {"lone low surrogate", "\\udc00x", r + "x"},
+        {"valid pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"valid pair in capitals", "\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+        {"valid pair beside an invalid byte", "\\ud83d\\ude00\xFF", "\xF0\x9F\x98\x80" + r},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            "{\"answerKey\":\"1\",\"a\":\"" + c.value + "\",\"b\\ud800\":\"2\",\"FILE\":\"0AFF\"}";
+        PaddedText padded(text);
+        JsonAnswer answer;
+        ASSERT_TRUE(answer.Parse(padded.View(), padded.Spare())) << c.name;
+        const JsonValue& root = *answer.Root();
+        EXPECT_EQ(root.Get("answerKey")->Text(), "1") << c.name;
+        EXPECT_EQ(root.Get("a")->Text(), c.expected) << c.name;
+        EXPECT_EQ(root.Get("b" + r)->Text(), "2") << c.name;  // in a name too
+        EXPECT_EQ(root.Get("FILE")->Text(), "0AFF") << c.name;
+    }
+}
+
+// A text the parser cannot index is no empty answer: the reader says why.
+TEST(JsonAnswer, TextLongerThanTheParserReadsIsRefusedWithItsSize) {
+    std::uint64_t& max = JsonAnswer::MaxTextBytes();
+    EXPECT_EQ(max, 0xFFFFFFFFu);
+    const std::uint64_t saved = max;
+    const std::string text = "{\"FILE\":\"" + std::string(100, '0') + "\"}";
+    max = text.size();
+    JsonAnswer answer;
+    EXPECT_TRUE(answer.Parse(text));
+    max = text.size() - 1;
+    try {
+        answer.Parse(text);
+        ADD_FAILURE() << "no error";
+    } catch (const AnswerError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the answer of 111 bytes is larger than the 110 bytes the client reads");
+    }
+    EXPECT_EQ(answer.Root(), nullptr);
+    // Mending bad UTF-8 makes a text longer; the longer text is held to the same limit.
+    const std::string invalid = "{\"a\":\"\xFF\xFF\"}";
+    max = invalid.size() + 2;
+    EXPECT_THROW(answer.Parse(invalid), AnswerError);
+    max = saved;
 }
 
 TEST(JsonAnswer, FirstOfDuplicateNamesWins) {
