@@ -593,7 +593,6 @@ void RemoveRecordedTemporaries(const fs::path& record, const fs::path& directory
     // An extraction stages a temporary per file of its archive; a record beyond this is not ours.
     constexpr std::size_t kMostRecordBytes = 1 << 20;
     if (record.empty() || directory.empty()) return;
-    if (stopRequested && stopRequested()) return;
     FileDescriptor file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return;
     // An installation directory that is not there now (a mount not yet up) keeps its record.
