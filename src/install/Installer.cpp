@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "install/Payload.h"
+#include "install/RealPath.h"
 #include "install/ZipArchive.h"
 
 std::map<resultUpdate, std::string> resultMessages;
@@ -58,21 +59,9 @@ void RefuseUnsafeNameApp(std::string_view nameApp, const std::vector<std::string
         std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p == ".."; })) {
         throw InstallRefused("nameApp outside the installation directory: " + std::string(nameApp));
     }
-    if (parts.back().empty())
+    if (parts.back().empty()) {
         throw InstallRefused("nameApp names no file: " + std::string(nameApp));
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                               &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
-bool IsWithin(const std::string& path, const std::string& root) {
-    if (path == root) return true;
-    const std::string prefix = root.ends_with('/') ? root : root + "/";
-    return path.starts_with(prefix);
+    }
 }
 
 std::string ErrnoText(const std::string& what, const std::string& path) {

@@ -10,20 +10,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "install/Payload.h"
+#include "install/RealPath.h"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +63,8 @@ int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {
 
 ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat};
 
-// The record of our temporaries: a line per temporary, its absolute path, written before the
-// temporary is created and flushed, so a kill or a power loss at any moment leaves every
+// The record of our temporaries: a line per temporary, its absolute path, written and flushed
+// before the temporary is created, so a kill or a power loss at any moment leaves every
 // temporary named there. The lines of one extraction go again with it once its temporaries are
 // gone; lines left by others stay for the next start-up clean-up. Without a record (none asked
 // for, or it cannot be written) the extraction goes on: a temporary left behind costs disk space,
@@ -112,6 +117,92 @@ class TemporaryRecord {
     int fd_ = -1;
     off_t sizeBefore_ = -1;
     bool unusable_ = false;
+};
+
+// The sum of the target as it is staged. For a large file it is taken on a second thread while
+// the next blocks are inflated and written, which hides most of its time; libarchive reuses its
+// buffer, so those blocks are copied, and at most kMostWaiting bytes wait at any time.
+class TargetSum {
+  public:
+    explicit TargetSum(bool beside) {
+        if (!beside) return;
+        try {
+            worker_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Without a thread the sum is taken as the blocks come.
+        }
+    }
+    TargetSum(const TargetSum&) = delete;
+    TargetSum& operator=(const TargetSum&) = delete;
+    ~TargetSum() { Join(); }
+
+    void Add(const void* data, std::size_t size) {
+        if (!worker_.joinable()) {
+            sum_.Update(data, size);
+            return;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::vector<std::uint8_t> copy(bytes, bytes + size);
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return waitingBytes_ < kMostWaiting || waiting_.empty(); });
+        waitingBytes_ += size;
+        waiting_.push_back(std::move(copy));
+        work_.notify_one();
+    }
+
+    // The lowercase sum, or empty when it could not be taken.
+    std::string Finish() {
+        Join();
+        if (failed_) return {};
+        try {
+            return sum_.Finish();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMostWaiting = 16 << 20;
+
+    void Join() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        work_.notify_one();
+        worker_.join();
+    }
+
+    void Work() {
+        for (;;) {
+            std::vector<std::uint8_t> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+                if (waiting_.empty()) return;
+                block = std::move(waiting_.front());
+                waiting_.pop_front();
+                waitingBytes_ -= block.size();
+            }
+            room_.notify_one();
+            try {
+                if (!failed_) sum_.Update(block.data(), block.size());
+            } catch (const std::exception&) {
+                failed_ = true;
+            }
+        }
+    }
+
+    Md5OfBytesStream sum_;  // the worker's alone while it runs
+    bool failed_ = false;   // likewise
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<std::vector<std::uint8_t>> waiting_;
+    std::size_t waitingBytes_ = 0;
+    bool done_ = false;
+    std::thread worker_;
 };
 
 struct ArchiveReadFree {
@@ -388,9 +479,10 @@ class Extraction {
 
     void StageFile(archive* reader, archive_entry* entry, const std::vector<std::string>& parts) {
         const std::string path = JoinParts(parts, parts.size());
+        const la_int64_t declared = archive_entry_size(entry);
         if (archive_entry_size_is_set(entry) &&
-            (archive_entry_size(entry) < 0 || static_cast<std::uint64_t>(archive_entry_size(
-                                                  entry)) > options_.limits.maxEntryBytes)) {
+            (declared < 0 ||
+             static_cast<std::uint64_t>(declared) > options_.limits.maxEntryBytes)) {
             Fail("entry too large: " + path);
         }
         std::string directory = EnsureDirectory(parts, parts.size() - 1);
@@ -421,8 +513,13 @@ class Extraction {
 
         FileDescriptor file(
             CreateTemporary(directoryFd, directoryPath, directory, finalPath, path));
-        std::optional<Md5OfBytesStream> sum;
-        if (isTarget && !options_.targetMd5.empty()) sum.emplace();
+        // As large as the old files that are compared beside the extraction.
+        constexpr std::uint64_t kLargeFile = 4 << 20;
+        std::optional<TargetSum> sum;
+        if (isTarget && !options_.targetMd5.empty()) {
+            sum.emplace(archive_entry_size_is_set(entry) && declared >= 0 &&
+                        static_cast<std::uint64_t>(declared) >= kLargeFile);
+        }
         std::uint64_t written = 0;
         for (;;) {
             const void* block = nullptr;
@@ -441,7 +538,7 @@ class Extraction {
             if (written > options_.limits.maxEntryBytes) Fail("entry too large: " + path);
             if (total_ > budget_) Fail("archive contents too large");
             WriteAll(file.get(), block, size, path);
-            if (sum) sum->Update(block, size);
+            if (sum) sum->Add(block, size);
         }
         // A replaced file keeps its owner and permissions, as an overwrite in place would.
         if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -533,19 +630,6 @@ bool IsTemporaryName(std::string_view name) {
     return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     });
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                               &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
-bool IsWithin(const std::string& path, const std::string& root) {
-    if (path == root) return true;
-    const std::string prefix = root.ends_with('/') ? root : root + "/";
-    return path.starts_with(prefix);
 }
 
 // `line` comes from a file anyone with access to the settings' directory may have edited: only a

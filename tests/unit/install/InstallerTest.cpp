@@ -234,39 +234,46 @@ TEST_F(InstallFileTest, TargetMustBeInTheArchiveWithItsSum) {
     const std::string sum = Md5("new");
     std::string upper = sum;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    const Bytes withTarget = ZipBuilder().File("a.dll", "new").File("b.dll", "b").Build();
+    // Large enough to be summed on a second thread while it is written.
+    const std::string large(5 << 20, 'L');
     struct Case {
         const char* name;
-        Bytes zip;
         std::string md5;
         resultUpdate expected;
         std::string reason = "";
+        std::string target = "new";  // a.dll in the archive, beside b.dll
+        Bytes zip = {};              // instead of that archive
     };
     const Case cases[] = {
-        {"archive without the target", ZipBuilder().File("b.dll", "b").Build(), sum, resultError,
-         "the archive does not hold a.dll"},
-        {"archive without the target, no sum", ZipBuilder().File("b.dll", "b").Build(), "0",
-         resultError, "the archive does not hold a.dll"},
-        {"target in a folder of the archive", ZipBuilder().File("x/a.dll", "new").Build(), sum,
-         resultError, "the archive does not hold a.dll"},
-        {"target that does not match", withTarget, Md5("other"), resultError,
+        {"archive without the target", sum, resultError, "the archive does not hold a.dll", "",
+         ZipBuilder().File("b.dll", "b").Build()},
+        {"archive without the target, no sum", "0", resultError, "the archive does not hold a.dll",
+         "", ZipBuilder().File("b.dll", "b").Build()},
+        {"target in a folder of the archive", sum, resultError, "the archive does not hold a.dll",
+         "", ZipBuilder().File("x/a.dll", "new").Build()},
+        {"target that does not match", Md5("other"), resultError,
          "a.dll does not match its MD5: " + sum + " instead of " + Md5("other")},
-        {"sum in uppercase", withTarget, upper, resultUpdated},
-        {"no sum", withTarget, "", resultUpdated},
-        {"sum of 31 digits", withTarget, Md5("other").substr(0, 31), resultUpdated},
-        {"sum of 33 digits", withTarget, Md5("other") + "0", resultUpdated},
-        {"sum with a letter beyond f", withTarget, "g" + Md5("other").substr(1), resultUpdated},
+        {"large target that does not match", Md5("other"), resultError,
+         "a.dll does not match its MD5: " + Md5(large) + " instead of " + Md5("other"), large},
+        {"large target", Md5(large), resultUpdated, "", large},
+        {"sum in uppercase", upper, resultUpdated},
+        {"no sum", "", resultUpdated},
+        {"sum of 31 digits", Md5("other").substr(0, 31), resultUpdated},
+        {"sum of 33 digits", Md5("other") + "0", resultUpdated},
+        {"sum with a letter beyond f", "g" + Md5("other").substr(1), resultUpdated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory temp;
         WriteFile(temp / "a.dll", "old");
+        const Bytes zip =
+            c.zip.empty() ? ZipBuilder().File("a.dll", c.target).File("b.dll", "b").Build() : c.zip;
         std::string failure;
-        EXPECT_EQ(InstallFile(Response("a.dll", c.zip, c.md5), temp.path(), {}, &failure),
+        EXPECT_EQ(InstallFile(Response("a.dll", zip, c.md5), temp.path(), {}, &failure),
                   c.expected);
         EXPECT_EQ(failure, c.reason);
         if (c.expected == resultUpdated) {
-            EXPECT_EQ(ReadFile(temp / "a.dll"), "new");
+            EXPECT_EQ(ReadFile(temp / "a.dll"), c.target);
             EXPECT_EQ(Listing(temp.path()), (std::vector<std::string>{"a.dll", "b.dll"}));
         } else {
             EXPECT_EQ(ReadFile(temp / "a.dll"), "old");
