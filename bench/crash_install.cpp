@@ -85,12 +85,15 @@ int main(int argc, char** argv) {
 
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<long long> moment(0, whole.count() * 11 / 10);
-    int killed = 0, allOld = 0, allNew = 0, partlyNew = 0, damaged = 0;
+    int killed = 0, killedWhileInstalling = 0, allOld = 0, allNew = 0, partlyNew = 0, damaged = 0;
     int leftTemporaries = 0, temporariesAfterCleanUp = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int run = 0; run < options.runs; ++run) {
         bench.Reset();
-        killed += bench.InstallAndKill(std::chrono::microseconds(moment(random)));
+        const CrashInstall::Ending ending =
+            bench.InstallAndKill(std::chrono::microseconds(moment(random)));
+        killed += ending != CrashInstall::Ending::Finished;
+        killedWhileInstalling += ending == CrashInstall::Ending::KilledWhileInstalling;
         const CrashInstall::Outcome outcome = bench.Inspect();
         const int total = outcome.oldFiles + outcome.newFiles + outcome.damaged;
         if (outcome.damaged != 0) {
@@ -106,13 +109,14 @@ int main(int argc, char** argv) {
         }
         leftTemporaries += outcome.temporaries != 0;
         // What the reader thread does when it starts.
-        ZipArchive::RemoveStaleTemporaries(bench.directory());
+        ZipArchive::RemoveRecordedTemporaries(bench.record(), bench.directory());
         temporariesAfterCleanUp += bench.Inspect().temporaries;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::printf("killed before the end:           %d of %d\n", killed, options.runs);
+    std::printf("killed while installing:         %d\n", killedWhileInstalling);
     std::printf("every file old:                  %d\n", allOld);
     std::printf("some files new, the rest old:    %d\n", partlyNew);
     std::printf("every file new:                  %d\n", allNew);
@@ -122,5 +126,9 @@ int main(int argc, char** argv) {
     std::printf("time: %.1f s (%.0f ms per run)\n", seconds, seconds * 1000 / options.runs);
 
     if (options.dir.empty()) fs::remove_all(base);
+    if (killedWhileInstalling == 0) {
+        std::fprintf(stderr, "no kill landed while installing: nothing was tested\n");
+        return 1;
+    }
     return damaged == 0 && temporariesAfterCleanUp == 0 ? 0 : 1;
 }

@@ -146,18 +146,19 @@ void UpdateReadThread::ShowNoUpdates() {
 
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
-    // An installation killed between staging and renaming leaves its temporaries behind; they
-    // are ours alone and only take up space. No installation of this thread runs yet.
-    if (!settings->pathUpdating.empty()) {
-        try {
-            ZipArchive::RemoveStaleTemporaries(settings->pathUpdating);
-        } catch (...) {
-            // Leftovers cost disk space only; they must not keep the thread from starting.
-        }
-    }
     AddLog(Now(), kStartLine);
     StartScheduledRun();
     FlushLogOnMainThread();
+    // An installation killed between staging and renaming leaves its temporaries behind; they
+    // are ours alone and only take up space. The record names them, so nothing is searched, and
+    // a Stop meanwhile leaves the rest to the next start. No installation of this thread runs yet.
+    try {
+        ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(SettingFilePath()),
+                                              settings->pathUpdating,
+                                              [this] { return Terminated(); });
+    } catch (...) {
+        // Leftovers cost disk space only; they must not keep the thread from starting.
+    }
     updateUrl = "http://" + settings->ip + ":" + std::to_string(settings->port) + "/update/";
     TDateTime nextRun = NextRunTime();
 

@@ -18,4 +18,14 @@ extern std::map<resultUpdate, std::string> resultMessages;
 void FillResultMessages();
 
 // Puts the file described by `response` in place under `directory` ("\" in nameApp maps to "/").
-resultUpdate InstallFile(const structResponse& response, const std::string& directory);
+// Folder levels of nameApp and the target itself may be symbolic links that stay inside the
+// directory; the file a link leads to is replaced and the link stays. Nothing is replaced unless
+// the archive holds the target and, when "MD5" is a 32-digit hexadecimal sum, the target has it.
+// `temporaryRecord`, when not empty, is the file that names our temporaries while they exist
+// (TemporaryRecordBeside). On resultError, `failure` (when given) receives the reason.
+resultUpdate InstallFile(const structResponse& response, const std::string& directory,
+                         const std::string& temporaryRecord = {}, std::string* failure = nullptr);
+
+// The record of temporaries that belongs to a settings file: beside it, so that the next start,
+// which reads that settings file, finds what a killed installation left.
+std::string TemporaryRecordBeside(const std::string& settingsFile);

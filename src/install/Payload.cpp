@@ -193,6 +193,19 @@ std::string Md5OfBytes(const void* data, std::size_t length) {
     return ToHex(md5.Finish(), kLowerDigits);
 }
 
+struct Md5OfBytesStream::Context {
+    Md5Stream md5;
+};
+
+Md5OfBytesStream::Md5OfBytesStream() : context_(std::make_unique<Context>()) {}
+Md5OfBytesStream::~Md5OfBytesStream() = default;
+
+void Md5OfBytesStream::Update(const void* data, std::size_t length) {
+    context_->md5.Update(data, length);
+}
+
+std::string Md5OfBytesStream::Finish() { return ToHex(context_->md5.Finish(), kLowerDigits); }
+
 bool FileMatchesMd5(const std::string& expected, const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

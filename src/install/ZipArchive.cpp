@@ -10,16 +10,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include "install/Payload.h"
+#include "install/RealPath.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +55,154 @@ class FileDescriptor {
 
   private:
     int fd_;
+};
+
+int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {
+    return ::openat(directory, path, flags, mode);
+}
+
+ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat};
+
+// The record of our temporaries: a line per temporary, its absolute path, written and flushed
+// before the temporary is created, so a kill or a power loss at any moment leaves every
+// temporary named there. The lines of one extraction go again with it once its temporaries are
+// gone; lines left by others stay for the next start-up clean-up. Without a record (none asked
+// for, or it cannot be written) the extraction goes on: a temporary left behind costs disk space,
+// never an update.
+class TemporaryRecord {
+  public:
+    explicit TemporaryRecord(fs::path path) : path_(std::move(path)) {}
+    TemporaryRecord(const TemporaryRecord&) = delete;
+    TemporaryRecord& operator=(const TemporaryRecord&) = delete;
+    ~TemporaryRecord() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void Add(const std::string& temporary) {
+        if (path_.empty() || unusable_) return;
+        if (fd_ < 0) {
+            fd_ =
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+            struct stat info {};
+            if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+                unusable_ = true;
+                return;
+            }
+            sizeBefore_ = info.st_size;
+        }
+        const std::string line = temporary + '\n';
+        // A short write leaves a line that the clean-up passes over.
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fdatasync(fd_) != 0) {
+            unusable_ = true;
+        }
+    }
+
+    // `allGone`: none of the recorded temporaries exists any more.
+    void Close(bool allGone) {
+        if (fd_ < 0) return;
+        if (allGone && sizeBefore_ >= 0) {
+            if (sizeBefore_ == 0) {
+                ::unlink(path_.c_str());
+            } else if (::ftruncate(fd_, sizeBefore_) != 0) {
+                // The lines stay; the next start-up finds their files gone.
+            }
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+    off_t sizeBefore_ = -1;
+    bool unusable_ = false;
+};
+
+// The sum of the target as it is staged. For a large file it is taken on a second thread while
+// the next blocks are inflated and written, which hides most of its time; libarchive reuses its
+// buffer, so those blocks are copied, and at most kMostWaiting bytes wait at any time.
+class TargetSum {
+  public:
+    explicit TargetSum(bool beside) {
+        if (!beside) return;
+        try {
+            worker_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Without a thread the sum is taken as the blocks come.
+        }
+    }
+    TargetSum(const TargetSum&) = delete;
+    TargetSum& operator=(const TargetSum&) = delete;
+    ~TargetSum() { Join(); }
+
+    void Add(const void* data, std::size_t size) {
+        if (!worker_.joinable()) {
+            sum_.Update(data, size);
+            return;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::vector<std::uint8_t> copy(bytes, bytes + size);
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return waitingBytes_ < kMostWaiting || waiting_.empty(); });
+        waitingBytes_ += size;
+        waiting_.push_back(std::move(copy));
+        work_.notify_one();
+    }
+
+    // The lowercase sum, or empty when it could not be taken.
+    std::string Finish() {
+        Join();
+        if (failed_) return {};
+        try {
+            return sum_.Finish();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMostWaiting = 16 << 20;
+
+    void Join() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        work_.notify_one();
+        worker_.join();
+    }
+
+    void Work() {
+        for (;;) {
+            std::vector<std::uint8_t> block;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+                if (waiting_.empty()) return;
+                block = std::move(waiting_.front());
+                waiting_.pop_front();
+                waitingBytes_ -= block.size();
+            }
+            room_.notify_one();
+            try {
+                if (!failed_) sum_.Update(block.data(), block.size());
+            } catch (const std::exception&) {
+                failed_ = true;
+            }
+        }
+    }
+
+    Md5OfBytesStream sum_;  // the worker's alone while it runs
+    bool failed_ = false;   // likewise
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<std::vector<std::uint8_t>> waiting_;
+    std::size_t waitingBytes_ = 0;
+    bool done_ = false;
+    std::thread worker_;
 };
 
 struct ArchiveReadFree {
@@ -119,7 +276,7 @@ std::string RandomSuffix() {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string suffix(12, '\0');
+    std::string suffix(kTempFileSuffixLength, '\0');
     for (char& c : suffix) c = kAlphabet[pick(generator)];
     return suffix;
 }
@@ -145,17 +302,33 @@ void WriteAll(int fd, const void* data, std::size_t size, const std::string& pat
 // checked once, from the top down, before anything is placed below it.
 class Extraction {
   public:
-    Extraction(const fs::path& directory, const ZipLimits& limits)
-        : limits_(limits), root_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    Extraction(const fs::path& directory, const ExtractOptions& options)
+        : options_(options),
+          directoryPath_(fs::absolute(directory).string()),
+          root_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          record_(options.temporaryRecord) {
         if (root_.get() < 0) FailErrno("cannot open directory", directory.string());
+        if (!options_.targetFile.empty()) {
+            targetDirectoryPath_ = options_.targetFile.parent_path().string();
+            targetDirectory_.emplace(
+                ::open(targetDirectoryPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (targetDirectory_->get() < 0) {
+                FailErrno("cannot open directory", targetDirectoryPath_);
+            }
+        }
     }
     Extraction(const Extraction&) = delete;
     Extraction& operator=(const Extraction&) = delete;
 
     ~Extraction() {
+        bool allGone = true;
         for (const Staged& file : staged_) {
-            if (!file.moved) ::unlinkat(root_.get(), file.temporaryPath.c_str(), 0);
+            if (!file.moved && ::unlinkat(file.directory, file.temporaryPath.c_str(), 0) != 0 &&
+                errno != ENOENT) {
+                allGone = false;
+            }
         }
+        record_.Close(allGone);
         if (committed_) return;
         // Levels made for this archive go again with it; rmdir leaves any that are not empty.
         for (auto it = createdDirectories_.rbegin(); it != createdDirectories_.rend(); ++it) {
@@ -163,9 +336,9 @@ class Extraction {
         }
     }
 
-    bool Run(const std::uint8_t* data, std::size_t size, const std::function<bool()>& mayCommit) {
+    bool Run(const std::uint8_t* data, std::size_t size) {
         if (size == 0) Fail("not a zip archive: no data");
-        budget_ = std::min(limits_.maxTotalBytes, FreeBytes());
+        budget_ = std::min(options_.limits.maxTotalBytes, FreeBytes());
         RefuseDeclaredOverBudget(data, size);
         ArchiveReader reader = OpenReader(data, size);
         for (;;) {
@@ -175,7 +348,8 @@ class Extraction {
             if (result != ARCHIVE_OK) Fail("damaged archive: " + ArchiveMessage(reader.get()));
             ExtractEntry(reader.get(), entry);
         }
-        if (mayCommit && !mayCommit()) return false;
+        CheckTarget();
+        if (options_.mayCommit && !options_.mayCommit()) return false;
         Commit();
         return true;
     }
@@ -229,7 +403,18 @@ class Extraction {
         }
     }
 
+    // A target missing from the archive would be reported as installed while it is not there.
+    void CheckTarget() const {
+        if (options_.target.empty()) return;
+        if (!targetStaged_) Fail("the archive does not hold " + options_.target);
+        if (!options_.targetMd5.empty() && targetMd5_ != options_.targetMd5) {
+            Fail(options_.target + " does not match its MD5: " + targetMd5_ + " instead of " +
+                 options_.targetMd5);
+        }
+    }
+
     struct Staged {
+        int directory;  // the descriptor both paths are relative to
         std::string temporaryPath;
         std::string finalPath;
         bool moved = false;
@@ -294,17 +479,30 @@ class Extraction {
 
     void StageFile(archive* reader, archive_entry* entry, const std::vector<std::string>& parts) {
         const std::string path = JoinParts(parts, parts.size());
+        const la_int64_t declared = archive_entry_size(entry);
         if (archive_entry_size_is_set(entry) &&
-            (archive_entry_size(entry) < 0 ||
-             static_cast<std::uint64_t>(archive_entry_size(entry)) > limits_.maxEntryBytes)) {
+            (declared < 0 ||
+             static_cast<std::uint64_t>(declared) > options_.limits.maxEntryBytes)) {
             Fail("entry too large: " + path);
         }
-        const std::string directory = EnsureDirectory(parts, parts.size() - 1);
+        std::string directory = EnsureDirectory(parts, parts.size() - 1);
+        const bool isTarget = !options_.target.empty() && path == options_.target;
+
+        // The target behind a followed link is staged beside the file the link leads to.
+        int directoryFd = root_.get();
+        std::string directoryPath = directoryPath_;
+        std::string finalPath = path;
+        if (isTarget && targetDirectory_) {
+            directoryFd = targetDirectory_->get();
+            directoryPath = targetDirectoryPath_;
+            directory.clear();
+            finalPath = options_.targetFile.filename().string();
+        }
 
         mode_t mode = 0644;
         struct stat old {};
         bool replacing = false;
-        if (::fstatat(root_.get(), path.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(directoryFd, finalPath.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(old.st_mode)) Fail("destination is a symbolic link: " + path);
             if (!S_ISREG(old.st_mode)) Fail("destination is not a regular file: " + path);
             mode = old.st_mode & 07777;
@@ -313,7 +511,15 @@ class Extraction {
             FailErrno("cannot examine", path);
         }
 
-        FileDescriptor file(CreateTemporary(directory, path));
+        FileDescriptor file(
+            CreateTemporary(directoryFd, directoryPath, directory, finalPath, path));
+        // As large as the old files that are compared beside the extraction.
+        constexpr std::uint64_t kLargeFile = 4 << 20;
+        std::optional<TargetSum> sum;
+        if (isTarget && !options_.targetMd5.empty()) {
+            sum.emplace(archive_entry_size_is_set(entry) && declared >= 0 &&
+                        static_cast<std::uint64_t>(declared) >= kLargeFile);
+        }
         std::uint64_t written = 0;
         for (;;) {
             const void* block = nullptr;
@@ -329,9 +535,10 @@ class Extraction {
             }
             written += size;
             total_ += size;
-            if (written > limits_.maxEntryBytes) Fail("entry too large: " + path);
+            if (written > options_.limits.maxEntryBytes) Fail("entry too large: " + path);
             if (total_ > budget_) Fail("archive contents too large");
             WriteAll(file.get(), block, size, path);
+            if (sum) sum->Add(block, size);
         }
         // A replaced file keeps its owner and permissions, as an overwrite in place would.
         if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -340,19 +547,32 @@ class Extraction {
             }
         }
         if (::fchmod(file.get(), mode) != 0) FailErrno("cannot set permissions of", path);
-        if (::fsync(file.get()) != 0) FailErrno("cannot flush", path);
+        if (gCalls.flush(file.get()) != 0) FailErrno("cannot flush", path);
         if (file.Close() != 0) FailErrno("cannot close", path);
         stagedPaths_.insert(path);
-        changedDirectories_.insert(directory);
+        if (directoryFd == root_.get()) {
+            changedDirectories_.insert(directory);
+        } else {
+            targetDirectoryChanged_ = true;
+        }
+        if (isTarget) {
+            targetStaged_ = true;
+            targetMd5_ = sum ? sum->Finish() : std::string();
+        }
     }
 
-    int CreateTemporary(const std::string& directory, const std::string& path) {
+    // `directory` is relative to `directoryFd`, whose absolute path is `directoryPath`.
+    int CreateTemporary(int directoryFd, const std::string& directoryPath,
+                        const std::string& directory, const std::string& finalPath,
+                        const std::string& path) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string temporary = Child(directory, kTempFilePrefix + RandomSuffix());
-            const int fd = ::openat(root_.get(), temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            record_.Add(directoryPath + "/" + temporary);
+            const int fd =
+                gCalls.createFile(directoryFd, temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd >= 0) {
-                staged_.push_back({std::move(temporary), path});
+                staged_.push_back({directoryFd, std::move(temporary), finalPath});
                 return fd;
             }
             if (errno != EEXIST) FailErrno("cannot create a temporary file for", path);
@@ -363,8 +583,8 @@ class Extraction {
     void Commit() {
         committed_ = true;
         for (Staged& file : staged_) {
-            if (::renameat(root_.get(), file.temporaryPath.c_str(), root_.get(),
-                           file.finalPath.c_str()) != 0) {
+            if (gCalls.rename(file.directory, file.temporaryPath.c_str(), file.directory,
+                              file.finalPath.c_str()) != 0) {
                 FailErrno("cannot put in place", file.finalPath);
             }
             file.moved = true;
@@ -373,51 +593,116 @@ class Extraction {
         // files are in place by now, so a failure here is no failed extraction.
         for (const std::string& directory : changedDirectories_) {
             if (directory.empty()) {
-                ::fsync(root_.get());
+                gCalls.flush(root_.get());
                 continue;
             }
             FileDescriptor fd(::openat(root_.get(), directory.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (fd.get() >= 0) ::fsync(fd.get());
+            if (fd.get() >= 0) gCalls.flush(fd.get());
         }
+        if (targetDirectoryChanged_) gCalls.flush(targetDirectory_->get());
     }
 
-    ZipLimits limits_;
+    const ExtractOptions& options_;
+    std::string directoryPath_;
     FileDescriptor root_;
+    std::string targetDirectoryPath_;
+    std::optional<FileDescriptor> targetDirectory_;
+    TemporaryRecord record_;
     std::set<std::string> directories_;
     std::set<std::string> stagedPaths_;
     std::set<std::string> changedDirectories_;
+    bool targetDirectoryChanged_ = false;
     std::vector<Staged> staged_;
     std::vector<std::string> createdDirectories_;
     bool committed_ = false;
+    bool targetStaged_ = false;
+    std::string targetMd5_;
     std::uint64_t total_ = 0;
     std::uint64_t budget_ = 0;  // the most the archive may write: limit and free space
 };
+
+bool IsTemporaryName(std::string_view name) {
+    const std::string_view prefix = kTempFilePrefix;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempFileSuffixLength) {
+        return false;
+    }
+    return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// `line` comes from a file anyone with access to the settings' directory may have edited: only a
+// regular file of our temporary naming below the installation directory is removed.
+void RemoveIfRecordedTemporary(std::string_view line, const std::string& realRoot) {
+    if (line.empty() || line.front() != '/' || line.find('\0') != std::string_view::npos) return;
+    const std::size_t slash = line.rfind('/');
+    const std::string_view name = line.substr(slash + 1);
+    if (!IsTemporaryName(name)) return;
+    const std::optional<std::string> parent =
+        RealPath(slash == 0 ? std::string("/") : std::string(line.substr(0, slash)));
+    if (!parent || !IsWithin(*parent, realRoot)) return;
+    FileDescriptor directory(
+        ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0) return;
+    const std::string file(name);
+    struct stat info {};
+    if (::fstatat(directory.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+        ::unlinkat(directory.get(), file.c_str(), 0);
+    }
+}
 
 }  // namespace
 
 namespace ZipArchive {
 
 bool ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
-                const ZipLimits& limits, const std::function<bool()>& mayCommit) {
+                const ExtractOptions& options) {
     Utf8NamesLocale utf8Names;
-    Extraction extraction(directory, limits);
-    return extraction.Run(data, size, mayCommit);
+    Extraction extraction(directory, options);
+    return extraction.Run(data, size);
 }
 
-void RemoveStaleTemporaries(const fs::path& directory) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied,
-                                        error);
-    const std::string_view prefix = kTempFilePrefix;
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code ignored;
-        const fs::file_status status = it->symlink_status(ignored);
-        if (!ignored && fs::is_regular_file(status) &&
-            it->path().filename().string().starts_with(prefix)) {
-            fs::remove(it->path(), ignored);
-        }
-    }
+bool ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
+                const ZipLimits& limits, const std::function<bool()>& mayCommit) {
+    ExtractOptions options;
+    options.limits = limits;
+    options.mayCommit = mayCommit;
+    return ExtractAll(data, size, directory, options);
 }
+
+void RemoveRecordedTemporaries(const fs::path& record, const fs::path& directory,
+                               const std::function<bool()>& stopRequested) {
+    // An extraction stages a temporary per file of its archive; a record beyond this is not ours.
+    constexpr std::size_t kMostRecordBytes = 1 << 20;
+    if (record.empty() || directory.empty()) return;
+    FileDescriptor file(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return;
+    // An installation directory that is not there now (a mount not yet up) keeps its record.
+    const std::optional<std::string> realRoot = RealPath(directory.string());
+    if (!realRoot) return;
+
+    std::string text(kMostRecordBytes, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(file.get(), text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    text.resize(length);
+
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        if (stopRequested && stopRequested()) return;
+        const std::size_t end = rest.find('\n');
+        RemoveIfRecordedTemporary(rest.substr(0, end), *realRoot);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    ::unlink(record.c_str());
+}
+
+FileSystemCalls& FileSystemCallsForTesting() { return gCalls; }
 
 }  // namespace ZipArchive

@@ -157,12 +157,16 @@ bool DownloadStrategy::InstallReceivedFile() {
         return true;
     }
     if (response.fileData.empty()) {
+        Log("Файл: " + response.nameApp + " не получен.");
         allFilesInstalled = false;
         return true;
     }
     for (;;) {
-        const resultUpdate result = InstallFile(response, settings->pathUpdating);
+        std::string failure;
+        const resultUpdate result = InstallFile(response, settings->pathUpdating,
+                                                TemporaryRecordBeside(SettingFilePath()), &failure);
         Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
+        if (!failure.empty()) Log("Причина: " + failure);
         FlushLog();
         thread->SetProgress(FileIndex(), versionData.CountFiles);
         if (result == resultError) {

@@ -47,8 +47,10 @@ auto FirstFileText(std::function<void(std::string& hex)> edit) {
     };
 }
 
-const std::vector<std::string> kFirstFileRefused = {
-    kStartLastUpdate, "Файл: a.dll Ошибка обновления.", kEndLastUpdate};
+std::vector<std::string> FirstFileRefused(const std::string& reason) {
+    return {kStartLastUpdate, "Файл: a.dll Ошибка обновления.", "Причина: " + reason,
+            kEndLastUpdate};
+}
 
 const AnswerFault kFaults[] = {
     {"HTTP500OnTheVersion",
@@ -69,6 +71,14 @@ const AnswerFault kFaults[] = {
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "\x01\xff{{{"); },
      {kStartLastUpdate, "Файл : имеет ошибочный MD5.", "Файл: bin\\b.dll Успешно обновлено.",
+      "Версия не записана: не все файлы обновлены", kEndLastUpdate},
+     41,
+     {{"bin/b.dll", "B42"}}},
+    // The transport sum is right, so the file is simply not there: named, and the version stays.
+    {"EmptyFile",
+     kFirstFile,
+     [](Answer& a, auto&) { ReplaceAnswer(a, FileAnswerText("a.dll", "")); },
+     {kStartLastUpdate, "Файл: a.dll не получен.", "Файл: bin\\b.dll Успешно обновлено.",
       "Версия не записана: не все файлы обновлены", kEndLastUpdate},
      41,
      {{"bin/b.dll", "B42"}}},
@@ -98,7 +108,7 @@ const AnswerFault kFaults[] = {
     {"FileWithNonHexCharacters",
      kFirstFile,
      FirstFileText([](std::string& hex) { hex.replace(20, 2, "zq"); }),
-     kFirstFileRefused,
+     FirstFileRefused("entry without a name"),
      41,
      {},
      true},
@@ -117,7 +127,7 @@ const AnswerFault kFaults[] = {
     {"NotAZip",
      kFirstFile,
      FirstFileArchive([](auto&) { return Bytes{'n', 'o', ' ', 'z', 'i', 'p'}; }),
-     kFirstFileRefused,
+     FirstFileRefused("not a zip archive: …"),
      41,
      {},
      true},
@@ -127,7 +137,8 @@ const AnswerFault kFaults[] = {
          ReplaceAnswer(
              a, FileAnswerText("..\\outside\\x", Hex(ZipBuilder().File("x", "owned").Build())));
      },
-     {kStartLastUpdate, "Файл: ..\\outside\\x Ошибка обновления.", kEndLastUpdate},
+     {kStartLastUpdate, "Файл: ..\\outside\\x Ошибка обновления.",
+      "Причина: nameApp outside the installation directory: ..\\outside\\x", kEndLastUpdate},
      41,
      {},
      true},
@@ -136,7 +147,7 @@ const AnswerFault kFaults[] = {
      FirstFileArchive([](auto&) {
          return ZipBuilder().File("a.dll", "A42").File("../outside/x", "owned").Build();
      }),
-     kFirstFileRefused,
+     FirstFileRefused("entry outside the directory: ../outside/x"),
      41,
      {},
      true},
@@ -145,7 +156,7 @@ const AnswerFault kFaults[] = {
      FirstFileArchive([](const fs::path& outside) {
          return ZipBuilder().File("a.dll", "A42").File((outside / "x").string(), "owned").Build();
      }),
-     kFirstFileRefused,
+     FirstFileRefused("entry with an absolute path: …"),
      41,
      {},
      true},
@@ -158,7 +169,7 @@ const AnswerFault kFaults[] = {
              .File("a.dll", "A42")
              .Build();
      }),
-     kFirstFileRefused,
+     FirstFileRefused("entry is neither a file nor a directory: link"),
      41,
      {},
      true},
@@ -177,7 +188,7 @@ const AnswerFault kFaults[] = {
     {"CompressionBomb",
      kFirstFile,
      FirstFileArchive([](auto&) { return ZipBomb::Build(3, 1024); }),
-     kFirstFileRefused,
+     FirstFileRefused("archive contents too large: …"),
      41,
      {},
      true},
@@ -201,7 +212,7 @@ TEST_P(FaultAnswerTest, RunEndsCleanlyAndTheInstallationStays) {
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
     EXPECT_TRUE(spoiled->load());
-    EXPECT_EQ(RunLog(), fault.log);
+    EXPECT_EQ(CutLikeExpected(RunLog(), fault.log), fault.log);
     ExpectUntouched(fault.changed);
     EXPECT_EQ(InstalledVersion(), fault.idVersion);
     ASSERT_EQ(window.questions.size(), fault.retryQuestion ? 1u : 0u);

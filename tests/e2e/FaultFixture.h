@@ -138,3 +138,18 @@ inline const std::string kLastUpdateName = "Загрузить последне�
 inline const std::string kStartLastUpdate = "Старт запроса: " + kLastUpdateName;
 inline const std::string kEndLastUpdate = "Запрос завершён: " + kLastUpdateName;
 inline const std::string kVersionRequest = R"({"requestKey":"1","GetLastVersion":"1"})";
+
+// An expected log line that ends in "…" stands for any line that begins with the rest (a reason
+// may hold sizes that depend on the machine). Returns `actual` with such lines cut to match, so a
+// comparison with `expected` shows every other difference in full.
+inline std::vector<std::string> CutLikeExpected(std::vector<std::string> actual,
+                                                const std::vector<std::string>& expected) {
+    const std::string ellipsis = "…";
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        const std::string& want = expected[i];
+        if (!want.ends_with(ellipsis)) continue;
+        const std::string prefix = want.substr(0, want.size() - ellipsis.size());
+        if (actual[i].starts_with(prefix)) actual[i] = want;
+    }
+    return actual;
+}

@@ -19,37 +19,71 @@
 
 namespace {
 
-// Waits until the reader thread has come as far as its first scheduled run, which it starts
-// only after its start-up clean-up.
-void AwaitThreadStart(const FakeWindowPort& window, std::size_t startsBefore) {
-    ASSERT_TRUE(DrainUntil([&] {
-        return window.CountLinesStartingWith("Старт запроса по расписанию: ") > startsBefore;
-    }));
-}
-
-class FaultCrashTest : public FaultTest {};
+class FaultCrashTest : public FaultTest {
+  protected:
+    fs::path record() const { return TemporaryRecordBeside(ini().string()); }
+};
 
 TEST_F(FaultCrashTest, KilledInstallationLeavesOldOrNewFilesAndTheNextStartCleansUp) {
-    const CrashInstall crash(install(), 4, std::size_t{2} << 20);
+    const CrashInstall crash(install(), 4, std::size_t{2} << 20, 1, record());
     const auto whole = crash.TimeOneInstallation();
     ASSERT_EQ(crash.Inspect().newFiles, 5);
-    for (int kill = 0; kill < 5; ++kill) {
-        SCOPED_TRACE("killed at " + std::to_string(2 * kill + 1) + "0 % of the installation");
+    // A kill that lands before the installation begins or after it ends shows nothing, and on a
+    // busy machine many do; moments are drawn until enough have landed in the middle.
+    constexpr int kWanted = 4;
+    constexpr int kMostKills = 60;
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<long long> percent(5, 95);
+    int landed = 0;
+    for (int kill = 0; kill < kMostKills && landed < kWanted; ++kill) {
+        const long long at = percent(random);
         crash.Reset();
-        crash.InstallAndKill(whole * (2 * kill + 1) / 10);
+        if (crash.InstallAndKill(whole * at / 100) != CrashInstall::Ending::KilledWhileInstalling) {
+            continue;
+        }
+        ++landed;
+        SCOPED_TRACE("killed at " + std::to_string(at) + " % of the installation");
         const CrashInstall::Outcome outcome = crash.Inspect();
         EXPECT_EQ(outcome.damaged, 0);
         EXPECT_EQ(outcome.oldFiles + outcome.newFiles, 5);
 
-        // A stale temporary of our naming also sits deeper down, whatever the kill left.
-        WriteFile(install() / "data/deeper" / (std::string(kTempFilePrefix) + "stale"), "x");
-        const std::size_t starts = window.CountLinesStartingWith("Старт запроса по расписанию: ");
         StartThread();
-        AwaitThreadStart(window, starts);
+        ASSERT_TRUE(DrainUntil([&] { return !fs::exists(record()); }));
         thread.reset();
         EXPECT_EQ(crash.Inspect().temporaries, 0);
         EXPECT_EQ(crash.Inspect().damaged, 0);
     }
+    EXPECT_EQ(landed, kWanted) << "of " << kMostKills << " kills";
+}
+
+// The clean-up at the start removes what the record names, checking for Stop before every
+// entry: a Stop at once leaves it all to the next start, which finishes it. A temporary that the
+// record does not name is never looked for.
+TEST_F(FaultCrashTest, StartUpCleanUpRemovesRecordedTemporariesAndYieldsToStop) {
+    const fs::path recorded =
+        install() / "bin/deeper" / (std::string(kTempFilePrefix) + "recorded0000");
+    const fs::path unrecorded =
+        install() / "bin/deeper" / (std::string(kTempFilePrefix) + "unrecorded00");
+    WriteFile(recorded, "x");
+    WriteFile(unrecorded, "x");
+    WriteFile(record(), recorded.string() + "\n");
+
+    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread->Terminate();
+    thread->Start();
+    thread.reset();
+    // The thread did start, and stopped without waiting for the clean-up.
+    const std::vector<std::string> log = window.LogTexts();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Запуск потока вычитки обновлений");
+    EXPECT_EQ(log.back(), "Остановка потока вычитки обновлений");
+    EXPECT_TRUE(fs::exists(recorded));
+    EXPECT_EQ(ReadFile(record()), recorded.string() + "\n");
+
+    StartThread();
+    ASSERT_TRUE(DrainUntil([&] { return !fs::exists(record()); }));
+    EXPECT_FALSE(fs::exists(recorded));
+    EXPECT_TRUE(fs::exists(unrecorded));
 }
 
 // The tests run as root, for whom permission bits are no obstacle; a read-only mount or a small
@@ -85,13 +119,14 @@ class FaultFileSystemTest : public FaultTest {
         });
     }
 
-    void RunAndExpectTheFirstFileRefused() {
+    void RunAndExpectTheFirstFileRefused(const std::string& reason) {
         TakeSnapshots();
         StartThreadAndWait();
         ASSERT_TRUE(RunToEnd(kLastUpdate));
-        EXPECT_EQ(RunLog(),
-                  (std::vector<std::string>{kStartLastUpdate, "Файл: a.dll Ошибка обновления.",
-                                            kEndLastUpdate}));
+        const std::vector<std::string> expected = {kStartLastUpdate,
+                                                   "Файл: a.dll Ошибка обновления.",
+                                                   "Причина: " + reason, kEndLastUpdate};
+        EXPECT_EQ(CutLikeExpected(RunLog(), expected), expected);
         ASSERT_EQ(window.questions.size(), 1u);
         EXPECT_EQ(window.questions[0].kind, "RetryCancel");
         EXPECT_EQ(ReadFile(install() / "a.dll"), "A41");
@@ -111,7 +146,8 @@ TEST_F(FaultFileSystemTest, ReadOnlyInstallationDirectory) {
         ::mount(nullptr, install().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
     StartServer();
-    RunAndExpectTheFirstFileRefused();
+    RunAndExpectTheFirstFileRefused(
+        "cannot create a temporary file for a.dll: Read-only file system");
 }
 
 std::string RandomText(std::size_t size) {
@@ -124,6 +160,7 @@ std::string RandomText(std::size_t size) {
 struct FullDisk {
     const char* name;
     Bytes (*archive)();
+    const char* reason;
 };
 
 void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
@@ -133,9 +170,11 @@ const FullDisk kFullDisks[] = {
     {"HonestArchive",
      [] {
          return ZipBuilder().File("a.dll", RandomText(1 << 20), ZipBuilder::Method::Store).Build();
-     }},
+     },
+     "archive contents too large: 1048576 bytes declared, …"},
     // Declares a kilobyte and unpacks to 64 MiB: stopped by the count of what was written.
-    {"ArchiveThatHidesItsSize", [] { return ZipBomb::Build(1, 64, false); }},
+    {"ArchiveThatHidesItsSize", [] { return ZipBomb::Build(1, 64, false); },
+     "archive contents too large"},
 };
 
 class FaultFullDiskTest : public FaultFileSystemTest,
@@ -151,7 +190,7 @@ TEST_P(FaultFullDiskTest, FullInstallationFileSystem) {
         WriteFile(install() / "a.dll", "A41");
         WriteFile(install() / "bin/b.dll", "B41");
         ServeFirstFile(GetParam().archive());
-        RunAndExpectTheFirstFileRefused();
+        RunAndExpectTheFirstFileRefused(GetParam().reason);
         return;
     }
     // Without mounts, a file size limit in a child process stands in for the full disk.

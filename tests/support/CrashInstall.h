@@ -4,6 +4,7 @@
 // several large files over an existing installation with the real InstallFile, the parent kills
 // it, and then every file must hold either its old or its new contents.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,11 +43,17 @@ class CrashInstall {
         bool Consistent() const { return damaged == 0; }
     };
 
+    // Where a kill landed. Only a kill while installing tests anything.
+    enum class Ending { Finished, KilledBeforeInstalling, KilledWhileInstalling, KilledAfterwards };
+
     // `files` files of `fileBytes` random bytes each under "data/", all present in their old
-    // version, and one more that only the archive brings.
+    // version, and one more that only the archive brings. The installation keeps its record of
+    // temporaries in `record` (by default beside the directory).
     CrashInstall(std::filesystem::path directory, int files, std::size_t fileBytes,
-                 std::uint64_t seed = 1)
-        : directory_(std::move(directory)) {
+                 std::uint64_t seed = 1, std::filesystem::path record = {})
+        : directory_(std::move(directory)),
+          record_(record.empty() ? std::filesystem::path(directory_.string() + ".temporaries")
+                                 : std::move(record)) {
         std::mt19937_64 random(seed);
         ZipBuilder archive;
         for (int i = 0; i <= files; ++i) {
@@ -68,10 +75,12 @@ class CrashInstall {
 
     const std::vector<File>& files() const { return files_; }
     const std::filesystem::path& directory() const { return directory_; }
+    const std::filesystem::path& record() const { return record_; }
 
     // The installation as it was before the archive: the old files and nothing else.
     void Reset() const {
         std::filesystem::remove_all(directory_);
+        std::filesystem::remove(record_);
         std::filesystem::create_directories(directory_ / "data");
         for (std::size_t i = 0; i < files_.size(); ++i) {
             if (files_[i].oldMd5.empty()) continue;
@@ -81,15 +90,22 @@ class CrashInstall {
         }
     }
 
-    // Installs in a child process and kills it after `delay` unless it has finished by then;
-    // true when it was killed.
-    bool InstallAndKill(std::chrono::microseconds delay) const {
+    // Installs in a child process and kills it after `delay` unless it has finished by then.
+    Ending InstallAndKill(std::chrono::microseconds delay) const {
+        // The child tells through a pipe when it begins and ends installing; a pipe's bytes
+        // outlive the process that wrote them.
+        int marks[2];
+        if (::pipe2(marks, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const pid_t child = ::fork();
         if (child < 0) throw std::runtime_error("fork failed");
         if (child == 0) {
-            const resultUpdate result = InstallFile(response_, directory_.string());
+            ::close(marks[0]);
+            Mark(marks[1], 'b');
+            const resultUpdate result = InstallFile(response_, directory_.string(), record_);
+            Mark(marks[1], 'e');
             ::_exit(result == resultUpdated ? 0 : 1);
         }
+        ::close(marks[1]);
         const auto deadline = std::chrono::steady_clock::now() + delay;
         int status = 0;
         pid_t ended = 0;
@@ -101,17 +117,25 @@ class CrashInstall {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
         }
+        std::string seen;
+        char mark = 0;
+        while (::read(marks[0], &mark, 1) == 1) seen += mark;
+        ::close(marks[0]);
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
             throw std::runtime_error("the installation failed without being killed");
         }
-        return WIFSIGNALED(status);
+        if (!WIFSIGNALED(status)) return Ending::Finished;
+        if (seen.empty()) return Ending::KilledBeforeInstalling;
+        return seen == "b" ? Ending::KilledWhileInstalling : Ending::KilledAfterwards;
     }
 
     // How long an installation takes when nobody kills it.
     std::chrono::microseconds TimeOneInstallation() const {
         Reset();
         const auto start = std::chrono::steady_clock::now();
-        if (InstallAndKill(std::chrono::hours(1))) throw std::runtime_error("installation hung");
+        if (InstallAndKill(std::chrono::hours(1)) != Ending::Finished) {
+            throw std::runtime_error("installation hung");
+        }
         return std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
     }
@@ -140,6 +164,9 @@ class CrashInstall {
     }
 
   private:
+    static void Mark(int fd, char mark) {
+        [[maybe_unused]] const auto written = ::write(fd, &mark, 1);
+    }
     static std::string RandomBytes(std::mt19937_64& random, std::size_t size) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; i += 8) {
@@ -153,6 +180,7 @@ class CrashInstall {
     }
 
     std::filesystem::path directory_;
+    std::filesystem::path record_;
     std::vector<File> files_;
     std::vector<std::string> oldContents_;
     structResponse response_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TempDirectory.h"
@@ -152,33 +154,60 @@ TEST_F(InstallFileTest, UnsafeNameAppIsRefusedBeforeAnything) {
              "", "\\victim.dll", "/victim.dll", "..\\outside\\victim.dll", "../outside/victim.dll",
              "bin\\..\\..\\outside\\victim.dll", std::string("a\0b", 3)}) {
         SCOPED_TRACE(nameApp);
-        EXPECT_EQ(InstallFile(Response(nameApp, zip, Md5("victim")), root), resultError);
+        std::string failure;
+        EXPECT_EQ(InstallFile(Response(nameApp, zip, Md5("victim")), root, {}, &failure),
+                  resultError);
+        EXPECT_NE(failure, "");
     }
     EXPECT_EQ(Listing(root), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(outside / "victim.dll"), "victim");
 }
 
-TEST_F(InstallFileTest, FailedInstallationKeepsTheOldFile) {
+TEST_F(InstallFileTest, FailedInstallationKeepsTheOldFileAndSaysWhy) {
     fs::create_directory(root / "bin");
     WriteFile(root / "bin/a.dll", "old version");
+    fs::create_directory_symlink(outside, root / "bin/link");
     struct Case {
         const char* name;
         Bytes zip;
+        std::string reason;  // its beginning
     };
     const Case cases[] = {
-        {"not a zip", Bytes{'P', 'K', 3, 4, 'x'}},
+        {"not a zip", Bytes{'n', 'o', ' ', 'z', 'i', 'p'}, "not a zip archive: "},
+        {"damaged zip", Bytes{'P', 'K', 3, 4, 'x'}, "damaged archive: "},
         {"second entry leaves the directory",
-         ZipBuilder().File("a.dll", "new").File("../../outside/x", "x").Build()},
+         ZipBuilder().File("a.dll", "new").File("../../outside/x", "x").Build(),
+         "entry outside the directory: ../../outside/x"},
         {"second entry is a symbolic link",
-         ZipBuilder().File("a.dll", "new").Symlink("l", outside.string()).Build()},
+         ZipBuilder().File("a.dll", "new").Symlink("l", outside.string()).Build(),
+         "entry is neither a file nor a directory: l"},
+        {"second entry goes through a symbolic link",
+         ZipBuilder().File("a.dll", "new").File("link/x", "x").Build(),
+         "entry goes through a symbolic link: link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(InstallFile(Response("bin\\a.dll", c.zip, Md5("new")), root), resultError);
+        std::string failure = "stale";
+        EXPECT_EQ(InstallFile(Response("bin\\a.dll", c.zip, Md5("new")), root, {}, &failure),
+                  resultError);
+        EXPECT_TRUE(failure.starts_with(c.reason)) << failure;
         EXPECT_EQ(ReadFile(root / "bin/a.dll"), "old version");
         EXPECT_EQ(TemporariesBelow(temp.path()), std::vector<std::string>{});
         EXPECT_EQ(Listing(outside), std::vector<std::string>{});
     }
+
+    // Every other result leaves no reason behind.
+    const Bytes zip = ZipBuilder().File("a.dll", "new").Build();
+    for (const resultUpdate expected : {resultUpdated, resultAlreadyUpdated}) {
+        std::string failure = "stale";
+        EXPECT_EQ(InstallFile(Response("bin\\a.dll", zip, Md5("new")), root, {}, &failure),
+                  expected);
+        EXPECT_EQ(failure, "");
+    }
+    std::string failure = "stale";
+    EXPECT_EQ(InstallFile(Response("a.dll", zip), temp / "missing", {}, &failure),
+              resultNoDirectory);
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(InstallFileTest, LevelOfNameAppMustBeARealDirectory) {
@@ -197,12 +226,206 @@ TEST_F(InstallFileTest, EveryFileOfTheArchiveIsExtracted) {
     EXPECT_EQ(InstallFile(Response("a.dll", zip, Md5("new")), root), resultUpdated);
     EXPECT_EQ(ReadFile(root / "a.dll"), "new");
     EXPECT_EQ(ReadFile(root / "docs/readme.txt"), "read me");
+}
 
-    // An archive without the target installs its other files, and the target stays unmatched.
-    const Bytes other = ZipBuilder().File("b.dll", "b").Build();
-    EXPECT_EQ(InstallFile(Response("c.dll", other, Md5("c")), root), resultUpdated);
-    EXPECT_EQ(ReadFile(root / "b.dll"), "b");
-    EXPECT_EQ(InstallFile(Response("c.dll", other, Md5("c")), root), resultUpdated);
+// Nothing is committed unless the archive brings the target, and brings it with the sum that
+// "MD5" announces; otherwise a later run would find the version recorded and never repair it.
+TEST_F(InstallFileTest, TargetMustBeInTheArchiveWithItsSum) {
+    const std::string sum = Md5("new");
+    std::string upper = sum;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    // Large enough to be summed on a second thread while it is written.
+    const std::string large(5 << 20, 'L');
+    struct Case {
+        const char* name;
+        std::string md5;
+        resultUpdate expected;
+        std::string reason = "";
+        std::string target = "new";  // a.dll in the archive, beside b.dll
+        Bytes zip = {};              // instead of that archive
+    };
+    const Case cases[] = {
+        {"archive without the target", sum, resultError, "the archive does not hold a.dll", "",
+         ZipBuilder().File("b.dll", "b").Build()},
+        {"archive without the target, no sum", "0", resultError, "the archive does not hold a.dll",
+         "", ZipBuilder().File("b.dll", "b").Build()},
+        {"target in a folder of the archive", sum, resultError, "the archive does not hold a.dll",
+         "", ZipBuilder().File("x/a.dll", "new").Build()},
+        {"target that does not match", Md5("other"), resultError,
+         "a.dll does not match its MD5: " + sum + " instead of " + Md5("other")},
+        {"large target that does not match", Md5("other"), resultError,
+         "a.dll does not match its MD5: " + Md5(large) + " instead of " + Md5("other"), large},
+        {"large target", Md5(large), resultUpdated, "", large},
+        {"sum in uppercase", upper, resultUpdated},
+        {"no sum", "", resultUpdated},
+        {"sum of 31 digits", Md5("other").substr(0, 31), resultUpdated},
+        {"sum of 33 digits", Md5("other") + "0", resultUpdated},
+        {"sum with a letter beyond f", "g" + Md5("other").substr(1), resultUpdated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory temp;
+        WriteFile(temp / "a.dll", "old");
+        const Bytes zip =
+            c.zip.empty() ? ZipBuilder().File("a.dll", c.target).File("b.dll", "b").Build() : c.zip;
+        std::string failure;
+        EXPECT_EQ(InstallFile(Response("a.dll", zip, c.md5), temp.path(), {}, &failure),
+                  c.expected);
+        EXPECT_EQ(failure, c.reason);
+        if (c.expected == resultUpdated) {
+            EXPECT_EQ(ReadFile(temp / "a.dll"), c.target);
+            EXPECT_EQ(Listing(temp.path()), (std::vector<std::string>{"a.dll", "b.dll"}));
+        } else {
+            EXPECT_EQ(ReadFile(temp / "a.dll"), "old");
+            EXPECT_EQ(Listing(temp.path()), std::vector<std::string>{"a.dll"});
+        }
+    }
+}
+
+// Installations keep versioned files behind links (lib.so -> lib.so.1) and folders behind links
+// (lib -> lib64). What a link leads to inside the installation is replaced, and the link stays;
+// what leads outside is refused.
+TEST(InstallFile, SymbolicLinksInsideTheInstallationAreFollowed) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> its target
+        std::map<std::string, std::string> files;                // before the installation
+        std::string nameApp;
+        resultUpdate expected;
+        std::map<std::string, std::string> after;  // contents afterwards, "" for none
+        std::string reason = "";
+    };
+    const Case cases[] = {
+        {"versioned file",
+         {{"install/lib.so", "lib.so.1"}},
+         {{"install/lib.so.1", "old"}},
+         "lib.so",
+         resultUpdated,
+         {{"install/lib.so.1", "new"}}},
+        {"folder level",
+         {{"install/lib", "lib64"}},
+         {{"install/lib64/a.so", "old"}},
+         "lib\\a.so",
+         resultUpdated,
+         {{"install/lib64/a.so", "new"}, {"install/lib64/docs/readme", "r"}}},
+        {"folder level by its absolute path",
+         {{"install/lib", "@/install/lib64"}},
+         {{"install/lib64/a.so", "old"}},
+         "lib\\a.so",
+         resultUpdated,
+         {{"install/lib64/a.so", "new"}}},
+        {"a chain of links into another folder",
+         {{"install/a.so", "b.so"}, {"install/b.so", "sub/c.so"}},
+         {{"install/sub/c.so", "old"}},
+         "a.so",
+         resultUpdated,
+         {{"install/sub/c.so", "new"}, {"install/docs/readme", "r"}}},
+        // The link says where the file belongs; the update puts it there.
+        {"link to a file not there yet",
+         {{"install/lib.so", "lib.so.2"}},
+         {},
+         "lib.so",
+         resultUpdated,
+         {{"install/lib.so.2", "new"}}},
+        {"file link to outside",
+         {{"install/a.so", "../outside/victim"}},
+         {{"outside/victim", "victim"}},
+         "a.so",
+         resultError,
+         {{"outside/victim", "victim"}, {"install/docs/readme", ""}},
+         "symbolic link leads outside the installation directory: @/install/a.so"},
+        {"folder link to outside",
+         {{"install/lib", "../outside"}},
+         {{"outside/a.so", "victim"}},
+         "lib\\a.so",
+         resultError,
+         {{"outside/a.so", "victim"}, {"outside/docs/readme", ""}},
+         "symbolic link leads outside the installation directory: @/install/lib"},
+        {"chain that ends outside",
+         {{"install/a.so", "b.so"}, {"install/b.so", "@/outside/victim"}},
+         {{"outside/victim", "victim"}},
+         "a.so",
+         resultError,
+         {{"outside/victim", "victim"}},
+         "symbolic link leads outside the installation directory: @/install/a.so"},
+        {"link to the installation's parent folder",
+         {{"install/a.so", ".."}},
+         {},
+         "a.so",
+         resultError,
+         {{"install/docs/readme", ""}},
+         "symbolic link leads to no file: @/install/a.so"},
+        {"link to a folder inside",
+         {{"install/a.so", "sub"}},
+         {{"install/sub/keep", "k"}},
+         "a.so",
+         resultError,
+         {{"install/sub/keep", "k"}, {"install/docs/readme", ""}},
+         "destination is not a regular file: a.so"},
+        {"link into a missing folder",
+         {{"install/a.so", "missing/a.so"}},
+         {},
+         "a.so",
+         resultError,
+         {{"install/missing", ""}},
+         "symbolic link leads to no file: @/install/a.so"},
+        {"folder link that leads nowhere",
+         {{"install/lib", "lib64"}},
+         {},
+         "lib\\a.so",
+         resultError,
+         {{"install/lib64", ""}},
+         "symbolic link leads to no directory: @/install/lib"},
+        {"links in a loop",
+         {{"install/a.so", "b.so"}, {"install/b.so", "a.so"}},
+         {},
+         "a.so",
+         resultError,
+         {},
+         "too many symbolic links: @/install/a.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory temp;
+        // "@" stands for the test's directory, which is known only now.
+        const auto expand = [&](std::string text) {
+            if (const std::size_t at = text.find('@'); at != std::string::npos) {
+                text.replace(at, 1, fs::canonical(temp.path()).string());
+            }
+            return text;
+        };
+        fs::create_directories(temp / "install");
+        fs::create_directories(temp / "outside");
+        for (const auto& [path, contents] : c.files) {
+            fs::create_directories((temp / path).parent_path());
+            WriteFile(temp / path, contents);
+        }
+        for (const auto& [link, target] : c.links) fs::create_symlink(expand(target), temp / link);
+        const std::string last = c.nameApp.substr(c.nameApp.find_last_of('\\') + 1);
+        const Bytes zip = ZipBuilder().File(last, "new").File("docs/readme", "r").Build();
+
+        std::string failure;
+        EXPECT_EQ(InstallFile(Response(c.nameApp, zip, Md5("new")), (temp / "install").string(), {},
+                              &failure),
+                  c.expected);
+        EXPECT_EQ(failure, expand(c.reason));
+        for (const auto& [path, contents] : c.after) {
+            if (contents.empty()) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temp / path))) << path;
+            } else {
+                EXPECT_EQ(ReadFile(temp / path), contents) << path;
+            }
+        }
+        for (const auto& [link, target] : c.links) {
+            EXPECT_EQ(fs::read_symlink(temp / link), expand(target)) << link;
+        }
+        EXPECT_EQ(TemporariesBelow(temp.path()), std::vector<std::string>{});
+        if (c.expected == resultUpdated) {
+            EXPECT_EQ(
+                InstallFile(Response(c.nameApp, zip, Md5("new")), (temp / "install").string()),
+                resultAlreadyUpdated);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -8,6 +11,7 @@
 
 #include "TempDirectory.h"
 #include "install/ZipArchive.h"
+#include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 
 namespace fs = std::filesystem;
@@ -236,24 +240,258 @@ TEST_F(ZipArchiveTest, MissingDirectoryIsAnError) {
     EXPECT_FALSE(fs::exists(temp / "missing"));
 }
 
-TEST_F(ZipArchiveTest, RemoveStaleTemporariesKeepsEverythingElse) {
-    const std::string stale = std::string(kTempFilePrefix) + "abc";
+// A stale temporary of our naming, as an extraction killed midway leaves it.
+std::string TemporaryName(char fill) {
+    return kTempFilePrefix + std::string(kTempFileSuffixLength, fill);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST_F(ZipArchiveTest, RecordNamesEveryTemporaryWhileItExists) {
+    const fs::path record = temp / "record";
+    const Bytes good = ZipBuilder().File("old.txt", "new").File("sub/b.txt", "b").Build();
+    const Bytes bad = ZipBuilder().File("old.txt", "new").File("../x", "x").Build();
+    // Lines of an earlier extraction that the clean-up has not reached stay as they are.
+    for (const std::string& before : {std::string(), std::string("earlier line\n")}) {
+        SCOPED_TRACE("record before: " + before);
+        if (!before.empty()) WriteFile(record, before);
+        ExtractOptions options;
+        options.temporaryRecord = record;
+        std::vector<std::string> recorded;
+        std::vector<std::string> staged;
+        options.mayCommit = [&] {
+            recorded = Lines(ReadFile(record));
+            staged = TemporariesBelow(root);
+            return true;
+        };
+        EXPECT_TRUE(ZipArchive::ExtractAll(good.data(), good.size(), root, options));
+        if (!before.empty()) {
+            ASSERT_FALSE(recorded.empty());
+            EXPECT_EQ(recorded.front(), "earlier line");
+            recorded.erase(recorded.begin());
+        }
+        std::sort(recorded.begin(), recorded.end());
+        std::sort(staged.begin(), staged.end());
+        EXPECT_EQ(recorded, staged);
+        ASSERT_EQ(staged.size(), 2u);
+        EXPECT_EQ(TemporariesBelow(root), std::vector<std::string>{});
+        const auto expectRecordAsBefore = [&] {
+            if (before.empty()) {
+                EXPECT_FALSE(fs::exists(record));
+            } else {
+                EXPECT_EQ(ReadFile(record), before);
+            }
+        };
+        expectRecordAsBefore();
+
+        options.mayCommit = {};
+        EXPECT_THROW(ZipArchive::ExtractAll(bad.data(), bad.size(), root, options), EZipError);
+        expectRecordAsBefore();
+    }
+}
+
+TEST_F(ZipArchiveTest, RecordedTemporariesAndNothingElseAreRemoved) {
+    const fs::path record = temp / "record";
     fs::create_directories(root / "sub/deeper");
-    fs::create_directory(root / (std::string(kTempFilePrefix) + "dir"));
-    WriteFile(root / stale, "");
-    WriteFile(root / "sub/deeper" / stale, "");
-    WriteFile(root / ".talvik-tmp", "not ours");
-    WriteFile(outside / stale, "beyond a link");
     fs::create_directory_symlink(outside, root / "linked");
+    const std::string a = TemporaryName('a');
+    struct Line {
+        const char* name;
+        std::string text;
+        std::string file;  // created before, relative to the test's directory
+        bool removed;
+    };
+    const Line lines[] = {
+        {"recorded", (root / a).string(), "install/" + a, true},
+        {"recorded deeper down", (root / "sub/deeper" / a).string(), "install/sub/deeper/" + a,
+         true},
+        {"by a path with dots", (root / "sub/../sub/./" / TemporaryName('b')).string(),
+         "install/sub/" + TemporaryName('b'), true},
+        {"outside the directory", (outside / a).string(), "outside/" + a, false},
+        {"outside through a link", (root / "linked" / TemporaryName('c')).string(),
+         "outside/" + TemporaryName('c'), false},
+        {"out by dots", (root / ".." / "outside" / TemporaryName('d')).string(),
+         "outside/" + TemporaryName('d'), false},
+        {"not our naming", (root / "old.txt").string(), "install/old.txt", false},
+        {"our prefix, name too short", (root / (std::string(kTempFilePrefix) + "abc")).string(),
+         "install/" + std::string(kTempFilePrefix) + "abc", false},
+        {"our prefix, not a letter", (root / (TemporaryName('e') + "/")).string(),
+         "install/" + TemporaryName('e'), false},
+        {"relative path", "install/" + TemporaryName('f'), "install/" + TemporaryName('f'), false},
+        {"binary garbage", std::string("\x01\xff\0/", 4) + TemporaryName('g'),
+         "install/" + TemporaryName('g'), false},
+    };
+    std::string text;
+    for (const Line& line : lines) {
+        WriteFile(temp / line.file, "x");
+        text += line.text + "\n";
+    }
+    // Neither a directory nor a link named like a temporary is one.
+    fs::create_directory(root / TemporaryName('h'));
+    fs::create_symlink(outside / a, root / TemporaryName('i'));
+    text += (root / TemporaryName('h')).string() + "\n" + (root / TemporaryName('i')).string();
+    // Not recorded: nothing searches for it.
+    WriteFile(root / "sub/deeper" / TemporaryName('z'), "x");
+    WriteFile(record, text);
 
-    ZipArchive::RemoveStaleTemporaries(root);
+    ZipArchive::RemoveRecordedTemporaries(record, root);
 
-    EXPECT_FALSE(fs::exists(root / stale));
-    EXPECT_FALSE(fs::exists(root / "sub/deeper" / stale));
-    EXPECT_TRUE(fs::is_directory(root / (std::string(kTempFilePrefix) + "dir")));
-    EXPECT_TRUE(fs::exists(root / ".talvik-tmp"));
-    EXPECT_TRUE(fs::exists(root / "old.txt"));
-    EXPECT_TRUE(fs::exists(outside / stale));
+    for (const Line& line : lines) {
+        EXPECT_EQ(fs::exists(temp / line.file), !line.removed) << line.name;
+    }
+    EXPECT_TRUE(fs::is_directory(root / TemporaryName('h')));
+    EXPECT_TRUE(fs::is_symlink(root / TemporaryName('i')));
+    EXPECT_TRUE(fs::exists(outside / a));
+    EXPECT_TRUE(fs::exists(root / "sub/deeper" / TemporaryName('z')));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(ZipArchiveTest, RemovalOfRecordedTemporariesStopsWhenAsked) {
+    const fs::path record = temp / "record";
+    std::string text;
+    for (const char fill : {'a', 'b', 'c'}) {
+        WriteFile(root / TemporaryName(fill), "x");
+        text += (root / TemporaryName(fill)).string() + "\n";
+    }
+    WriteFile(record, text);
+    for (const int allowed : {0, 2}) {
+        SCOPED_TRACE("lines allowed: " + std::to_string(allowed));
+        int asked = 0;
+        ZipArchive::RemoveRecordedTemporaries(record, root, [&] { return asked++ >= allowed; });
+        EXPECT_EQ(ReadFile(record), text);
+        EXPECT_EQ(fs::exists(root / TemporaryName('a')), allowed < 1);
+        EXPECT_EQ(fs::exists(root / TemporaryName('b')), allowed < 2);
+        EXPECT_TRUE(fs::exists(root / TemporaryName('c')));
+    }
+    ZipArchive::RemoveRecordedTemporaries(record, root, [] { return false; });
+    EXPECT_FALSE(fs::exists(root / TemporaryName('c')));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// Watches the calls by which an extraction creates, flushes and renames its files.
+class WatchedFileSystem {
+  public:
+    struct Call {
+        std::string kind;  // "create", "flush", "rename"
+        std::string path;
+        std::string to = "";  // of a rename
+    };
+
+    WatchedFileSystem() : saved_(ZipArchive::FileSystemCallsForTesting()) {
+        Calls().clear();
+        ZipArchive::FileSystemCallsForTesting() = {
+            [](int directory, const char* path, int flags, mode_t mode) {
+                Calls().push_back({"create", PathAt(directory, path)});
+                return ::openat(directory, path, flags, mode);
+            },
+            [](int fd) {
+                Calls().push_back({"flush", PathOf(fd)});
+                return ::fsync(fd);
+            },
+            [](int fromDirectory, const char* from, int toDirectory, const char* to) {
+                Calls().push_back({"rename", PathAt(fromDirectory, from), PathAt(toDirectory, to)});
+                return ::renameat(fromDirectory, from, toDirectory, to);
+            },
+        };
+    }
+    WatchedFileSystem(const WatchedFileSystem&) = delete;
+    WatchedFileSystem& operator=(const WatchedFileSystem&) = delete;
+    ~WatchedFileSystem() { ZipArchive::FileSystemCallsForTesting() = saved_; }
+
+    static std::vector<Call>& Calls() {
+        static std::vector<Call> calls;
+        return calls;
+    }
+    std::size_t Count(const std::string& kind) const {
+        return std::count_if(Calls().begin(), Calls().end(),
+                             [&](const Call& c) { return c.kind == kind; });
+    }
+
+  private:
+    static std::string PathOf(int fd) {
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    }
+    static std::string PathAt(int directory, const char* path) {
+        return PathOf(directory) + "/" + path;
+    }
+
+    ZipArchive::FileSystemCalls saved_;
+};
+
+// A crash right after the commit must find every new file whole and in its place: each staged
+// file reaches the disk before its rename, and the directory holding the new name after it.
+TEST_F(ZipArchiveTest, StagedFilesAreFlushedBeforeTheirRenameAndTheirDirectoriesAfter) {
+    const fs::path real = fs::canonical(temp.path());
+    fs::create_directories(real / "install/lib64");
+    WriteFile(real / "install/lib64/lib.so.1", "old");
+    ExtractOptions options;
+    options.target = "lib.so";
+    options.targetFile = real / "install/lib64/lib.so.1";
+    const Bytes zip = ZipBuilder()
+                          .File("old.txt", "new")
+                          .File("lib.so", "linked")
+                          .File("sub/deeper/b.txt", "b")
+                          .Build();
+    WatchedFileSystem watched;
+    ASSERT_TRUE(ZipArchive::ExtractAll(zip.data(), zip.size(), root, options));
+    EXPECT_EQ(ReadFile(real / "install/lib64/lib.so.1"), "linked");
+
+    const std::vector<WatchedFileSystem::Call> calls = WatchedFileSystem::Calls();
+    const auto at = [&](const std::string& kind, const std::string& path) {
+        const auto it = std::find_if(calls.begin(), calls.end(), [&](const auto& c) {
+            return c.kind == kind && c.path == path;
+        });
+        return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+    };
+    std::vector<std::string> renamed;
+    for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        if (calls[i].kind != "rename") continue;
+        const std::string& staged = calls[i].path;
+        const std::string& final = calls[i].to;
+        renamed.push_back(final);
+        SCOPED_TRACE(final);
+        EXPECT_EQ(fs::path(staged).parent_path(), fs::path(final).parent_path());
+        const int created = at("create", staged);
+        const int flushed = at("flush", staged);
+        EXPECT_GE(created, 0);
+        EXPECT_GT(flushed, created);
+        EXPECT_LT(flushed, i);
+        const int directoryFlushed = at("flush", fs::path(final).parent_path().string());
+        EXPECT_GT(directoryFlushed, i);
+    }
+    EXPECT_EQ(renamed, (std::vector<std::string>{(real / "install/old.txt").string(),
+                                                 (real / "install/lib64/lib.so.1").string(),
+                                                 (real / "install/sub/deeper/b.txt").string()}));
+    // A new level is a name in its parent, which is flushed as well.
+    EXPECT_GE(at("flush", (real / "install/sub").string()), 0);
+}
+
+// A compression bomb must cost no disk at all: the sizes its headers declare are refused before a
+// single file is created.
+TEST_F(ZipArchiveTest, DeclaredSizesOverTheLimitAreRefusedBeforeAnythingIsWritten) {
+    // Each entry alone is within the limits; together they are not.
+    const Bytes bomb = ZipBomb::Build(3, 32);
+    const ZipLimits limits{std::uint64_t{64} << 20, std::uint64_t{64} << 20};
+    WatchedFileSystem watched;
+    try {
+        Extract(bomb, root, limits);
+        ADD_FAILURE() << "the bomb was extracted";
+    } catch (const EZipError& e) {
+        EXPECT_TRUE(
+            std::string(e.what()).starts_with("archive contents too large: 100663296 "
+                                              "bytes declared"))
+            << e.what();
+    }
+    EXPECT_EQ(watched.Count("create"), 0u);
+    EXPECT_EQ(watched.Count("flush"), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
 }
 
 }  // namespace

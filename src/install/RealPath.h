@@ -1,0 +1,21 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// The path with every symbolic link, "." and ".." resolved, or nothing when it does not exist.
+inline std::optional<std::string> RealPath(const std::string& path) {
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                            &::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// Whether a resolved path is `root` or lies below it.
+inline bool IsWithin(const std::string& path, const std::string& root) {
+    if (path == root) return true;
+    return path.starts_with(root.ends_with('/') ? root : root + "/");
+}
