@@ -498,7 +498,7 @@ void TFormMain::FillSettingsPage() {
 bool TFormMain::ReaderThreadRunning() const { return readThread && !readThread->Finished(); }
 
 void TFormMain::CreateReaderThread() {
-    readThread = std::make_unique<UpdateReadThread>(false, this, &storedSettings);
+    readThread = std::make_unique<UpdateReadThread>(false, this, storedSettings, scheduledRun);
 }
 
 void TFormMain::StopReaderThread() {
@@ -548,7 +548,7 @@ void TFormMain::Button_ActionRequestClick() {
         DropCatalogueStrategies();
     }
     if (!readThread) CreateReaderThread();
-    StartRun(*strategyCatalogue[index], readThread.get(), &storedSettings);
+    StartRun(*strategyCatalogue[index], *readThread);
     TimerUpdateToolbarsTimer();
 }
 
