@@ -582,7 +582,7 @@ void TFormMain::Edit_updateChange() {
 }
 
 void TFormMain::ToolButton_SaveSettingClick() {
-    // The thread reads the stored settings without a lock; they may change only while none runs.
+    // A running thread keeps the settings it was created with; new ones would not reach it.
     // The toolbar's picture of the thread is up to a second old, so the thread itself is asked too.
     if (!ToolButton_StartUpdate->isEnabled() || ReaderThreadRunning()) {
         prompts.Error(this, kErrorCaption,
