@@ -54,10 +54,10 @@ updateSettingStruct ClientSettings(int port, const fs::path& install) {
 }
 
 // One run of catalogue entry `entry` to its end; the seconds it took.
-double ClientRun(UpdateReadThread& thread, updateSettingStruct& settings, std::size_t entry) {
+double ClientRun(UpdateReadThread& thread, std::size_t entry) {
     CreatorStrategy& creator = *strategyCatalogue[entry];
     const auto t0 = Clock::now();
-    StartRun(creator, &thread, &settings);
+    StartRun(creator, thread);
     Serve([&] { return creator.strategy && creator.strategy->IsIdle(); });
     return Seconds(Clock::now() - t0);
 }
@@ -82,11 +82,11 @@ void LargeArchive(std::size_t megabytes, const fs::path& dir) {
     const ChildResult client = InChild([&] {
         SetSettingFilePathForTesting(ini.string());
         updateSettingStruct settings = ClientSettings(server.port, install);
-        UpdateReadThread thread(false, nullptr, &settings);
+        UpdateReadThread thread(false, nullptr, settings, scheduledRun);
         std::vector<double> times;
         for (int i = 0; i < kRuns; ++i) {
             restoreOld();
-            times.push_back(ClientRun(thread, settings, 3));
+            times.push_back(ClientRun(thread, 3));
             if (ReadIdVersion(ini.string()) != 2) std::fprintf(stderr, "not installed\n");
         }
         thread.Terminate();
@@ -176,12 +176,12 @@ void ManyFiles(const fs::path& dir) {
     const ChildResult client = InChild([&] {
         SetSettingFilePathForTesting(ini.string());
         updateSettingStruct settings = ClientSettings(server.port, install);
-        UpdateReadThread thread(false, nullptr, &settings);
+        UpdateReadThread thread(false, nullptr, settings, scheduledRun);
         std::vector<double> runs;
         for (int r = 0; r < 5; ++r) {
             fs::remove_all(install / "bin");
             WriteIdVersion(ini.string(), 0);
-            runs.push_back(ClientRun(thread, settings, 2));
+            runs.push_back(ClientRun(thread, 2));
         }
         thread.Terminate();
         thread.WaitFor();
@@ -201,7 +201,7 @@ void Idle(int seconds, const fs::path& dir) {
     const ChildResult idle = InChild([&] {
         SetSettingFilePathForTesting(ini.string());
         updateSettingStruct settings = ClientSettings(9, dir);
-        UpdateReadThread thread(false, nullptr, &settings);
+        UpdateReadThread thread(false, nullptr, settings, scheduledRun);
         Serve([] { return true; });
         rusage before{}, after{};
         getrusage(RUSAGE_SELF, &before);

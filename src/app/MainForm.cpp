@@ -498,7 +498,7 @@ void TFormMain::FillSettingsPage() {
 bool TFormMain::ReaderThreadRunning() const { return readThread && !readThread->Finished(); }
 
 void TFormMain::CreateReaderThread() {
-    readThread = std::make_unique<UpdateReadThread>(false, this, &storedSettings);
+    readThread = std::make_unique<UpdateReadThread>(false, this, storedSettings, scheduledRun);
 }
 
 void TFormMain::StopReaderThread() {
@@ -548,7 +548,7 @@ void TFormMain::Button_ActionRequestClick() {
         DropCatalogueStrategies();
     }
     if (!readThread) CreateReaderThread();
-    StartRun(*strategyCatalogue[index], readThread.get(), &storedSettings);
+    StartRun(*strategyCatalogue[index], *readThread);
     TimerUpdateToolbarsTimer();
 }
 
@@ -582,7 +582,7 @@ void TFormMain::Edit_updateChange() {
 }
 
 void TFormMain::ToolButton_SaveSettingClick() {
-    // The thread reads the stored settings without a lock; they may change only while none runs.
+    // A running thread keeps the settings it was created with; new ones would not reach it.
     // The toolbar's picture of the thread is up to a second old, so the thread itself is asked too.
     if (!ToolButton_StartUpdate->isEnabled() || ReaderThreadRunning()) {
         prompts.Error(this, kErrorCaption,

@@ -9,7 +9,6 @@
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
 #include "protocol/JsonAnswer.h"
-#include "strategies/Strategy.h"
 
 namespace {
 
@@ -44,8 +43,11 @@ std::string CurrentExceptionText() {
 }  // namespace
 
 UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
-                                   updateSettingStruct* settings)
-    : mainForm(mainForm), settings(settings), httpClient(ExchangeLimits()) {
+                                   const updateSettingStruct& settings, ScheduledRun& scheduledRun)
+    : mainForm(mainForm),
+      settings(settings),
+      scheduledRun(scheduledRun),
+      httpClient(ExchangeLimits()) {
     FillResultMessages();
     // The window waits for this thread when it stops it; a stalled server must not hold it there
     // until a time-out runs out.
@@ -64,7 +66,7 @@ UpdateReadThread::~UpdateReadThread() {
         requestQueue.clear();
     }
     // The next thread starts a fresh scheduled run.
-    if (Started()) DropStrategy(scheduledCreator);
+    if (Started()) scheduledRun.Drop();
 }
 
 void UpdateReadThread::AddRequest(bool scheduled, std::unique_ptr<RequestAnswerJsonData> message) {
@@ -147,19 +149,19 @@ void UpdateReadThread::ShowNoUpdates() {
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
     AddLog(Now(), kStartLine);
-    StartScheduledRun();
+    scheduledRun.StartUnlessBusy(*this);
     FlushLogOnMainThread();
     // An installation killed between staging and renaming leaves its temporaries behind; they
     // are ours alone and only take up space. The record names them, so nothing is searched, and
     // a Stop meanwhile leaves the rest to the next start. No installation of this thread runs yet.
     try {
         ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(SettingFilePath()),
-                                              settings->pathUpdating,
+                                              settings.pathUpdating,
                                               [this] { return Terminated(); });
     } catch (...) {
         // Leftovers cost disk space only; they must not keep the thread from starting.
     }
-    updateUrl = "http://" + settings->ip + ":" + std::to_string(settings->port) + "/update/";
+    updateUrl = "http://" + settings.ip + ":" + std::to_string(settings.port) + "/update/";
     TDateTime nextRun = NextRunTime();
 
     while (!Terminated()) {
@@ -171,9 +173,9 @@ void UpdateReadThread::Execute() {
             FlushLogOnMainThread();
             // The next run is prepared only once the current one has ended, so one scheduled
             // time never fires twice.
-            if (due && scheduledCreator.strategy && scheduledCreator.strategy->IsIdle()) {
+            if (due && scheduledRun.LastRunEnded()) {
                 nextRun = NextRunTime();
-                StartScheduledRun();
+                scheduledRun.StartUnlessBusy(*this);
             }
         } catch (...) {
             LogHandlingError(CurrentExceptionText());
@@ -262,8 +264,8 @@ void UpdateReadThread::LogHandlingError(const std::string& what) {
 
 TDateTime UpdateReadThread::NextRunTime() const {
     const TDateTime now = Now();
-    TDateTime next = DateOf(now) + settings->WhenUpdateTime;
-    const int weekday = settings->WhenUpdate;
+    TDateTime next = DateOf(now) + settings.WhenUpdateTime;
+    const int weekday = settings.WhenUpdate;
     if (weekday >= 1 && weekday <= 7) {
         // The chosen weekday at the set time: today if that time is still ahead, else next week.
         next += (weekday - DayOfTheWeek(now) + 7) % 7;
@@ -273,5 +275,3 @@ TDateTime UpdateReadThread::NextRunTime() const {
     }
     return next;
 }
-
-void UpdateReadThread::StartScheduledRun() { StartRun(scheduledCreator, this, settings); }

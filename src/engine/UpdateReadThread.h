@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/MainWindowPort.h"
+#include "engine/ScheduledRun.h"
 #include "platform/Bytes.h"
 #include "platform/DateTime.h"
 #include "platform/HttpClient.h"
@@ -27,9 +28,10 @@ struct LogEntry {
 // the window and drives the schedule.
 class UpdateReadThread : public WorkerThread {
 public:
-    // Starts at once unless createSuspended (then Start() does).
+    // Starts at once unless createSuspended (then Start() does). The thread works with a copy of
+    // `settings` taken here; `scheduledRun` must outlive it.
     UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
-                     updateSettingStruct* settings);
+                     const updateSettingStruct& settings, ScheduledRun& scheduledRun);
     ~UpdateReadThread() override;
 
     // Appends a message at the back of the queue; a scheduled one waits until the schedule is due.
@@ -56,7 +58,7 @@ public:
     std::size_t AnswerBufferCapacity() const { return answerBuffer.capacity(); }
 
     MainWindowPort* const mainForm;
-    updateSettingStruct* const settings;
+    const updateSettingStruct settings;
 
 protected:
     void Execute() override;
@@ -73,8 +75,7 @@ private:
     void CompleteAsFailed(RequestAnswerJsonData& message);
     void LogHandlingError(const std::string& what);
 
-    void StartScheduledRun();
-
+    ScheduledRun& scheduledRun;
     std::vector<LogEntry> logBuffer;
     mutable std::mutex logLock;
     mutable std::mutex queueLock;

@@ -23,6 +23,7 @@ ConcreteStrategyFullVersion fullVersionCreator;
 ConcreteStrategyLastUpdate lastUpdateCreator;
 ConcreteStrategyDiapasonUpdates diapasonUpdatesCreator;
 ConcreteStrategyDiapasonUpdates scheduledDiapasonCreator(true);
+CreatorScheduledRun scheduledDiapasonRun(scheduledDiapasonCreator);
 
 }  // namespace
 
@@ -30,6 +31,7 @@ CreatorStrategy* const strategyCatalogue[kCatalogueSize] = {
     &lastVersionInfoCreator, &availableUpdatesCreator, &fullVersionCreator, &lastUpdateCreator,
     &diapasonUpdatesCreator};
 CreatorStrategy& scheduledCreator = scheduledDiapasonCreator;
+ScheduledRun& scheduledRun = scheduledDiapasonRun;
 
 // --- Last version information ---
 
@@ -119,7 +121,7 @@ bool DownloadStrategy::AskBeforeDownload() {
     const std::int32_t installed = InstalledVersion();
     const std::int32_t version = versionData.idVersion;
     const bool gap = installed == -1 ? version > 1 : version - installed > 1;
-    const bool ask = (settings->typeUpdate != 0 && scheduled) || gap;
+    const bool ask = (settings.typeUpdate != 0 && scheduled) || gap;
     if (!ask || !FormMain) return true;
 
     std::string info = std::string(variant == Question::LastUpdate ? "Доступно обновление №"
@@ -163,7 +165,7 @@ bool DownloadStrategy::InstallReceivedFile() {
     }
     for (;;) {
         std::string failure;
-        const resultUpdate result = InstallFile(response, settings->pathUpdating,
+        const resultUpdate result = InstallFile(response, settings.pathUpdating,
                                                 TemporaryRecordBeside(SettingFilePath()), &failure);
         Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
         if (!failure.empty()) Log("Причина: " + failure);

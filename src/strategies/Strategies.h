@@ -123,9 +123,8 @@ template <typename StrategyType>
 class ConcreteCreator : public CreatorStrategy {
 public:
     using CreatorStrategy::CreatorStrategy;
-    std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread* thread,
-                                             updateSettingStruct* settings) override {
-        return std::make_shared<StrategyType>(thread, settings);
+    std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread& thread) override {
+        return std::make_shared<StrategyType>(thread);
     }
     std::string GetActionName() const override { return StrategyType::kActionName; }
 };

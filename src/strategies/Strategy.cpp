@@ -3,8 +3,10 @@
 #include "engine/UpdateReadThread.h"
 #include "platform/MainThread.h"
 
+Strategy::Strategy(UpdateReadThread& thread) : thread(&thread), settings(thread.settings) {}
+
 std::string Strategy::GetName() {
-    if (thread) thread->SetProgress(0, 100);
+    thread->SetProgress(0, 100);
     return Name();
 }
 
@@ -15,32 +17,35 @@ std::function<void(bool)> Strategy::AnswerHandler() {
 void Strategy::EndRun() {
     ResetFileIndex();
     busy = 0;
-    if (thread) thread->AddLog(Now(), "Запрос завершён: " + GetName());
+    thread->AddLog(Now(), "Запрос завершён: " + GetName());
 }
 
-void Strategy::Log(const std::string& text) {
-    if (thread) thread->AddLog(Now(), text);
-}
+void Strategy::Log(const std::string& text) { thread->AddLog(Now(), text); }
 
 void Strategy::FlushLog() {
-    if (thread) thread->Synchronize([t = thread] { t->FlushLog(); });
+    thread->Synchronize([t = thread] { t->FlushLog(); });
 }
 
 void Strategy::OnMainThread(const std::function<void()>& fn) { MainThread::Invoke(fn); }
 
-void StartRun(CreatorStrategy& creator, UpdateReadThread* thread, updateSettingStruct* settings) {
+void StartRun(CreatorStrategy& creator, UpdateReadThread& thread) {
     if (creator.strategy && !creator.strategy->IsIdle()) return;
-    creator.strategy = creator.CreateStrategy(thread, settings);
+    creator.strategy = creator.CreateStrategy(thread);
     Strategy& strategy = *creator.strategy;
     strategy.scheduled = creator.scheduled;
     strategy.busy = 1;
     strategy.Start();
-    if (strategy.thread) {
-        strategy.thread->AddLog(Now(), std::string("Старт запроса") +
-                                           (strategy.scheduled ? " по расписанию: " : ": ") +
-                                           strategy.GetName());
-        strategy.thread->SetProgress(0, 100);
-    }
+    thread.AddLog(Now(), std::string("Старт запроса") +
+                             (strategy.scheduled ? " по расписанию: " : ": ") + strategy.GetName());
+    thread.SetProgress(0, 100);
 }
 
 void DropStrategy(CreatorStrategy& creator) { creator.strategy.reset(); }
+
+void CreatorScheduledRun::StartUnlessBusy(UpdateReadThread& thread) { StartRun(creator, thread); }
+
+bool CreatorScheduledRun::LastRunEnded() const {
+    return creator.strategy && creator.strategy->IsIdle();
+}
+
+void CreatorScheduledRun::Drop() { DropStrategy(creator); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/ScheduledRun.h"
 #include "settings/Settings.h"
 
 class UpdateReadThread;
@@ -15,8 +16,8 @@ class UpdateReadThread;
 // alive, so a strategy given up by its creator goes only when no queued message refers to it.
 class Strategy : public std::enable_shared_from_this<Strategy> {
 public:
-    Strategy(UpdateReadThread* thread, updateSettingStruct* settings)
-        : thread(thread), settings(settings) {}
+    // A run reads the settings of the thread it runs on.
+    explicit Strategy(UpdateReadThread& thread);
     virtual ~Strategy() = default;
 
     virtual void Start() = 0;
@@ -24,8 +25,8 @@ public:
     // The name for log lines; taking it returns the progress bar to zero.
     std::string GetName();
 
-    UpdateReadThread* const thread;
-    updateSettingStruct* const settings;
+    UpdateReadThread* const thread;  // never null
+    const updateSettingStruct& settings;
     // Written by the reader thread when a run ends, read by the main thread in StartRun.
     std::atomic<std::int32_t> busy{0};
     bool scheduled = false;
@@ -50,16 +51,15 @@ public:
     explicit CreatorStrategy(bool scheduled = false) : scheduled(scheduled) {}
     virtual ~CreatorStrategy() = default;
 
-    virtual std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread* thread,
-                                                     updateSettingStruct* settings) = 0;
+    virtual std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread& thread) = 0;
     virtual std::string GetActionName() const = 0;
 
     std::shared_ptr<Strategy> strategy;
     const bool scheduled;
 };
 
-// Starts a run through `creator` unless its previous run is still going on.
-void StartRun(CreatorStrategy& creator, UpdateReadThread* thread, updateSettingStruct* settings);
+// Starts a run on `thread` through `creator` unless its previous run is still going on.
+void StartRun(CreatorStrategy& creator, UpdateReadThread& thread);
 // The creator gives up its strategy.
 void DropStrategy(CreatorStrategy& creator);
 
@@ -68,3 +68,17 @@ inline constexpr std::size_t kCatalogueSize = 5;
 extern CreatorStrategy* const strategyCatalogue[kCatalogueSize];
 // Makes the runs of the schedule.
 extern CreatorStrategy& scheduledCreator;
+
+// The schedule's runs as the reader thread sees them, made through a creator.
+class CreatorScheduledRun : public ScheduledRun {
+public:
+    explicit CreatorScheduledRun(CreatorStrategy& creator) : creator(creator) {}
+    void StartUnlessBusy(UpdateReadThread& thread) override;
+    bool LastRunEnded() const override;
+    void Drop() override;
+
+private:
+    CreatorStrategy& creator;
+};
+// The runs of scheduledCreator; the one to hand to every reader thread.
+extern ScheduledRun& scheduledRun;

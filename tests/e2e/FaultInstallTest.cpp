@@ -68,7 +68,7 @@ TEST_F(FaultCrashTest, StartUpCleanUpRemovesRecordedTemporariesAndYieldsToStop) 
     WriteFile(unrecorded, "x");
     WriteFile(record(), recorded.string() + "\n");
 
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduledRun);
     thread->Terminate();
     thread->Start();
     thread.reset();

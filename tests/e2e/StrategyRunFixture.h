@@ -110,8 +110,10 @@ class StrategyRunTest : public ::testing::Test {
             port);
         settings.port = server->port();
     }
-    void StartThread() { thread = std::make_unique<UpdateReadThread>(false, &window, &settings); }
-    void Run(Catalogue entry) { StartRun(*strategyCatalogue[entry], thread.get(), &settings); }
+    void StartThread() {
+        thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduledRun);
+    }
+    void Run(Catalogue entry) { StartRun(*strategyCatalogue[entry], *thread); }
     bool WaitIdle(CreatorStrategy& creator) {
         return DrainUntil([&] { return creator.strategy && creator.strategy->IsIdle(); });
     }

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +22,24 @@ namespace {
 const std::chrono::milliseconds kPassInterval = UpdateReadThread::PassInterval();
 const std::string kVersionAnswer =
     R"({"answerKey":"1","idVersion":"42","Description":"x","CountFiles":"3"})";
+
+// The schedule's runs as the thread sees them: each start leaves a line in the log, and the last
+// run has ended when the test says so.
+class FakeScheduledRun : public ScheduledRun {
+public:
+    void StartUnlessBusy(UpdateReadThread& thread) override {
+        const int n = ++starts;
+        if (onStart) onStart();
+        thread.AddLog(Now(), "scheduled run " + std::to_string(n));
+    }
+    bool LastRunEnded() const override { return ended; }
+    void Drop() override { ++drops; }
+
+    std::atomic<int> starts{0};
+    std::atomic<int> drops{0};
+    std::atomic<bool> ended{false};
+    std::function<void()> onStart;  // runs on the reader thread
+};
 
 class ReaderThreadTest : public ::testing::Test {
 protected:
@@ -46,7 +67,7 @@ protected:
     }
     void StartThread(int port) {
         settings.port = port;
-        thread = std::make_unique<UpdateReadThread>(false, &window, &settings);
+        thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduled);
     }
     void Stop() {
         thread->Terminate();
@@ -63,12 +84,14 @@ protected:
 
     FakeWindowPort window;
     updateSettingStruct settings;
+    FakeScheduledRun scheduled;
     std::unique_ptr<UpdateReadThread> thread;
     std::unique_ptr<TestServer> server;
 };
 
 TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -87,15 +110,14 @@ TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
     EXPECT_EQ(got[0].headers.at("content-type"), "application/json; charset=utf-8");
     Stop();
     EXPECT_EQ(window.LogTexts(),
-              (std::vector<std::string>{
-                  "Запуск потока вычитки обновлений",
-                  "Старт запроса по расписанию: Вычитать недостающие обновления до текущего",
-                  "Остановка потока вычитки обновлений"}));
+              (std::vector<std::string>{"Запуск потока вычитки обновлений", "scheduled run 1",
+                                        "Остановка потока вычитки обновлений"}));
 }
 
 TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
     setenv("http_proxy", "http://127.0.0.1:1", 1);
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData record;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -107,23 +129,21 @@ TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(ReaderThreadTest, ScheduledEntriesWaitWhileLaterUnscheduledOnesArePosted) {
     TestServer& server = Serve([](const auto& req, auto& res) {
-        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos
-                                  ? R"({"answerKey":"6"})"
-                                  : kVersionAnswer);
+        TestServer::Json(res, req.body.find("\"6\"") != std::string::npos ? R"({"answerKey":"6"})"
+                                                                          : kVersionAnswer);
     });
     std::vector<bool> completions;
     structVersionData a, b, c;
     std::vector<InfoUpdate> list;
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
     settings.port = server.port();
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     thread->AddRequest(true, VersionMessage(&a, &completions));
     thread->AddRequest(false, std::make_unique<RequestAnswerAvailableVersionsJsonData>(&list));
     thread->AddRequest(false, VersionMessage(&b, &completions));
     thread->AddRequest(true, VersionMessage(&c, &completions));
     thread->Start();
     ASSERT_TRUE(DrainUntil([&] { return server.answered() == 2; }));
-    // Both held entries and the waiting first request of the scheduled run.
-    ASSERT_TRUE(DrainUntil([&] { return thread->QueuedRequests() == 3; }));
+    ASSERT_TRUE(DrainUntil([&] { return thread->QueuedRequests() == 2; }));
     EXPECT_EQ(server.bodies(),
               (std::vector<std::string>{R"({"requestKey":"6","GetAvalableVersions":"1"})",
                                         R"({"requestKey":"1","GetLastVersion":"1"})"}));
@@ -140,8 +160,8 @@ TEST_F(ReaderThreadTest, RefusedConnectionFailsOneRequestAndTheOthersGoInTheNext
     const int port = reserved.port();
     std::vector<bool> completions;
     structVersionData a, b, c;
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
     settings.port = port;
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     auto first = std::make_unique<RequestAnswerVersionJsonData>(&a);
     first->OnComplete = [&](bool failed) {
         completions.push_back(failed);
@@ -192,7 +212,8 @@ TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows
 }
 
 TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
-    TestServer& server = Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
     std::vector<bool> completions;
     structVersionData a;
     StartThread(server.port());
@@ -345,7 +366,8 @@ TEST_F(ReaderThreadTest, AnswerThatCannotBeReadIsLoggedAndTheThreadGoesOn) {
 }
 
 TEST_F(ReaderThreadTest, HandlerThatThrowsDoesNotEndTheThread) {
-    TestServer& server = Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
     structVersionData a;
     std::vector<bool> completions;
     StartThread(server.port());
@@ -381,7 +403,7 @@ TEST_F(ReaderThreadTest, CookiesAreSentBack) {
 }
 
 TEST_F(ReaderThreadTest, RequestsQueuedByTwoThreadsAtOnceAreEachQueuedOnce) {
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     structVersionData record;
     constexpr int kPerThread = 500;
     auto add = [&] {
@@ -397,7 +419,7 @@ TEST_F(ReaderThreadTest, RequestsQueuedByTwoThreadsAtOnceAreEachQueuedOnce) {
 }
 
 TEST_F(ReaderThreadTest, FlushPutsTheNewestLineOnTopAndFormatsTheStamp) {
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     window.log = {"older"};
     const TDateTime at = EncodeDateTime(2017, 12, 14, 15, 0, 5);
     thread->AddLog(at, "A");
@@ -412,7 +434,7 @@ TEST_F(ReaderThreadTest, FlushPutsTheNewestLineOnTopAndFormatsTheStamp) {
 }
 
 TEST_F(ReaderThreadTest, WithoutAWindowLinesStayBufferedAndProgressIsNotShown) {
-    UpdateReadThread headless(true, nullptr, &settings);
+    UpdateReadThread headless(true, nullptr, settings, scheduled);
     headless.AddLog(Now(), "kept");
     headless.FlushLog();
     headless.SetProgress(1, 2);
@@ -421,18 +443,18 @@ TEST_F(ReaderThreadTest, WithoutAWindowLinesStayBufferedAndProgressIsNotShown) {
 }
 
 TEST_F(ReaderThreadTest, ProgressIsAnIntegerPercent) {
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     const std::pair<int, int> cases[] = {{1, 3}, {3, 3}, {0, 100}, {3, 7}, {5, 0}, {120, 120}};
     for (auto [done, total] : cases) thread->SetProgress(done, total);
     EXPECT_EQ(window.progress, (std::vector<int>{33, 100, 0, 42, 0, 100}));
 }
 
 TEST_F(ReaderThreadTest, FirstThreadFillsTheResultTexts) {
-    thread = std::make_unique<UpdateReadThread>(true, &window, &settings);
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     ASSERT_EQ(resultMessages.size(), 4u);
     EXPECT_EQ(resultMessages[resultNoDirectory], "Ошибка обновления; директория не существует");
     resultMessages[resultError] = "changed";
-    UpdateReadThread second(true, &window, &settings);
+    UpdateReadThread second(true, &window, settings, scheduled);
     EXPECT_EQ(resultMessages[resultError], "changed");
     resultMessages[resultError] = "Ошибка обновления";
 }
@@ -456,6 +478,82 @@ TEST_F(ReaderThreadTest, AddRequestAndTerminateWakeTheRestingThread) {
     thread->Terminate();
     EXPECT_TRUE(DrainUntil([&] { return thread->Finished(); }));
     EXPECT_EQ(window.LogTexts().back(), "Остановка потока вычитки обновлений");
+}
+
+// The start line comes first, then the first scheduled run, then the clean-up of what an
+// interrupted installation left.
+TEST_F(ReaderThreadTest, FirstScheduledRunStartsAfterTheStartLineAndBeforeTheCleanUp) {
+    const std::string record = TemporaryRecordBeside(SettingFilePath());
+    std::ofstream(record) << "";
+    settings.pathUpdating = ::testing::TempDir();
+    std::atomic<bool> recordThereAtStart{false};
+    scheduled.onStart = [&] { recordThereAtStart = std::filesystem::exists(record); };
+    thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduled);
+    const bool cleaned = DrainUntil([&] { return !std::filesystem::exists(record); });
+    Stop();
+    std::filesystem::remove(record);
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(recordThereAtStart);
+    EXPECT_EQ(window.LogTexts(),
+              (std::vector<std::string>{"Запуск потока вычитки обновлений", "scheduled run 1",
+                                        "Остановка потока вычитки обновлений"}));
+}
+
+// A due schedule starts the next run only once the last one has ended, and the run after it
+// waits for the next scheduled time.
+TEST_F(ReaderThreadTest, NextScheduledRunStartsWhenDueAndTheLastOneHasEnded) {
+    UpdateReadThread::PassInterval() = std::chrono::milliseconds(10);
+    // Shared with the clock, which the thread may still read if an assertion ends the test early.
+    auto clock = std::make_shared<std::atomic<double>>(EncodeDateTime(2026, 12, 15, 10, 0, 0));
+    SetClockForTesting([clock] { return clock->load(); });
+    scheduled.ended = true;
+    thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduled);
+    // Sets the clock and waits for a whole pass that read it.
+    const auto passAt = [&](TDateTime time) {
+        *clock = time;
+        const std::uint64_t sleeps = thread->SleepsBegun();
+        return DrainUntil([&] { return thread->SleepsBegun() >= sleeps + 2; });
+    };
+    // Daily at 15:00.
+    ASSERT_TRUE(passAt(EncodeDateTime(2026, 12, 15, 14, 59, 0)));
+    EXPECT_EQ(scheduled.starts, 1);
+    scheduled.ended = false;
+    ASSERT_TRUE(passAt(EncodeDateTime(2026, 12, 15, 15, 0, 1)));
+    EXPECT_EQ(scheduled.starts, 1);
+    scheduled.ended = true;
+    ASSERT_TRUE(DrainUntil([&] { return scheduled.starts == 2; }));
+    ASSERT_TRUE(passAt(EncodeDateTime(2026, 12, 16, 14, 59, 0)));
+    EXPECT_EQ(scheduled.starts, 2);
+    ASSERT_TRUE(passAt(EncodeDateTime(2026, 12, 16, 15, 0, 1)));
+    EXPECT_EQ(scheduled.starts, 3);
+    EXPECT_EQ(scheduled.drops, 0);
+}
+
+// The next thread must start a fresh scheduled run; a thread that never ran leaves it be.
+TEST_F(ReaderThreadTest, OnlyAThreadThatRanDropsTheScheduledRun) {
+    { UpdateReadThread neverStarted(true, &window, settings, scheduled); }
+    EXPECT_EQ(scheduled.drops, 0);
+    thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduled);
+    ASSERT_TRUE(DrainUntil([&] { return thread->Sleeping(); }));
+    thread.reset();
+    EXPECT_EQ(scheduled.drops, 1);
+}
+
+// The thread works with the settings it was created with, whatever becomes of the caller's.
+TEST_F(ReaderThreadTest, ThreadKeepsTheSettingsItWasCreatedWith) {
+    TestServer& server =
+        Serve([](const auto&, auto& res) { TestServer::Json(res, kVersionAnswer); });
+    const ReservedPort refused;
+    settings.port = server.port();
+    thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
+    settings.port = refused.port();
+    thread->Start();
+    structVersionData record;
+    std::vector<bool> completions;
+    thread->AddRequest(false, VersionMessage(&record, &completions));
+    ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
+    EXPECT_EQ(completions[0], false);
+    EXPECT_EQ(record.idVersion, 42);
 }
 
 // The port stays refused and kept from other sockets until the test's own server takes it.
@@ -493,7 +591,7 @@ namespace {
 
 TEST(NextRunTime, DailyAndWeekdaySchedules) {
     updateSettingStruct settings;
-    UpdateReadThread thread(true, nullptr, &settings);
+    FakeScheduledRun scheduled;
     // 2026-12-15 is a Tuesday.
     const struct {
         int whenUpdate;
@@ -516,7 +614,9 @@ TEST(NextRunTime, DailyAndWeekdaySchedules) {
     for (const auto& c : cases) {
         settings.WhenUpdate = c.whenUpdate;
         settings.WhenUpdateTime = EncodeTime(c.timeHour, c.timeMinute, 0);
-        SetClockForTesting([&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
+        const UpdateReadThread thread(true, nullptr, settings, scheduled);
+        SetClockForTesting(
+            [&] { return EncodeDateTime(2026, 12, 15, c.hour, c.minute, c.second); });
         EXPECT_EQ(DateTimeToStr(thread.NextRunTime(), FormatSettings::Russian()),
                   DateTimeToStr(EncodeDateTime(2026, 12, c.day, c.hour2, c.minute2, 0),
                                 FormatSettings::Russian()))
