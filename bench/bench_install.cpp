@@ -18,7 +18,8 @@
 
 #include "../tests/support/ZipBuilder.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace fs = std::filesystem;
 

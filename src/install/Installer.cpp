@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "install/Payload.h"
+#include "install/FileMd5.h"
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
 

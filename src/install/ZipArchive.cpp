@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "install/Payload.h"
 #include "install/RealPath.h"
+#include "platform/Md5.h"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include "ServerSupport.h"
 #include "UpdateServer.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
 #include "platform/DateTime.h"
 #include "platform/HttpClient.h"
+#include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
 #include "support/Md5sumTool.h"
 

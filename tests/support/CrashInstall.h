@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "ZipBuilder.h"
+#include "install/FileMd5.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
 #include "install/ZipArchive.h"
+#include "platform/Md5.h"
 
 class CrashInstall {
   public:

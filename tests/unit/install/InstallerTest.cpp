@@ -9,7 +9,7 @@
 
 #include "TempDirectory.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
+#include "platform/Md5.h"
 #include "support/ZipBuilder.h"
 
 namespace fs = std::filesystem;
