@@ -10,25 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/Files.h"
 #include "platform/Md5.h"
-
-namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
 
 bool FileMatchesMd5(const std::string& expected, const std::string& path) {
     struct stat info {};
