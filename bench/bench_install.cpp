@@ -18,7 +18,8 @@
 
 #include "../tests/support/ZipBuilder.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace fs = std::filesystem;
 
@@ -137,13 +138,11 @@ void BenchInstall() {
         "file of the same size, median of %d runs\n",
         static_cast<double>(contents.size()) / kMB, static_cast<double>(zip.size()) / kMB, kRuns);
 
-    structResponse response;
-    response.nameApp = "Talvik.dll";
-    response.fileData = zip;
-    response.MD5 = Md5OfBytes(contents.data(), contents.size());
+    const std::string md5 = Md5OfBytes(contents.data(), contents.size());
     resultUpdate result = resultError;
-    const double installSeconds = MedianSeconds(
-        [&] { result = InstallFile(response, installation); }, [&] { WriteWhole(target, older); });
+    const double installSeconds =
+        MedianSeconds([&] { result = InstallFile("Talvik.dll", md5, zip, installation); },
+                      [&] { WriteWhole(target, older); });
     std::printf("  InstallFile:        %8.3f s%s\n", installSeconds,
                 result == resultUpdated ? "" : "  FAILED");
 

@@ -23,10 +23,10 @@
 
 #include "BenchSupport.h"
 #include "engine/UpdateReadThread.h"
-#include "install/Payload.h"
 #include "install/ZipArchive.h"
 #include "platform/HttpClient.h"
 #include "platform/MainThread.h"
+#include "protocol/HexPayload.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 #include "strategies/Strategy.h"

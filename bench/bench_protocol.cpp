@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "install/Payload.h"
+#include "protocol/HexPayload.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 

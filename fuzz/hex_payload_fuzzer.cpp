@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "install/Payload.h"
 #include "platform/Bytes.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace {
 

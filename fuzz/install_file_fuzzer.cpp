@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "ScratchDirectory.h"
@@ -37,12 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(install / "a.dll", std::ios::binary) << "old";
 
     static const char* const kNames[] = {"a.dll", "bin\\a.dll", "x\\y\\z.txt", "a"};
-    structResponse response;
-    response.nameApp = size == 0 ? kNames[0] : kNames[data[0] % 4];
-    if (size > 1) response.fileData.assign(data + 1, data + size);
-    response.MD5 = "0";
+    const std::string nameApp = size == 0 ? kNames[0] : kNames[data[0] % 4];
+    const std::span<const std::uint8_t> archive =
+        size > 1 ? std::span(data + 1, size - 1) : std::span<const std::uint8_t>();
 
-    const resultUpdate result = InstallFile(response, install.string());
+    const resultUpdate result = InstallFile(nameApp, "0", archive, install.string());
     if (result < resultAlreadyUpdated || result > resultNoDirectory) std::abort();
 
     // Nothing beside the installation, nothing that points out of it, no temporaries left.

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "install/Payload.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 #include "settings/Settings.h"
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"

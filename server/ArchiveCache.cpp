@@ -9,8 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "install/Payload.h"
 #include "platform/Bytes.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "install/Payload.h"
+#include "install/FileMd5.h"
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
 
@@ -157,19 +157,20 @@ std::string SumToCheck(const std::string& md5) {
 
 // Creates the missing levels of nameApp and extracts the archive into its folder. `mayCommit`
 // is asked before anything is replaced.
-resultUpdate ExtractInto(const structResponse& response, const Target& target,
-                         std::string_view name, const std::string& temporaryRecord,
+resultUpdate ExtractInto(std::span<const std::uint8_t> archive, const std::string& md5,
+                         const Target& target, std::string_view name,
+                         const std::string& temporaryRecord,
                          const std::function<bool()>& mayCommit) {
     // A level that cannot be created makes the extraction fail.
     for (const std::string& level : target.missingLevels) ::mkdir(level.c_str(), 0755);
     ExtractOptions options;
     options.target = name;
-    options.targetMd5 = SumToCheck(response.MD5);
+    options.targetMd5 = SumToCheck(md5);
     if (target.file != target.ownPath) options.targetFile = target.file;
     options.mayCommit = mayCommit;
     options.temporaryRecord = temporaryRecord;
-    const bool committed = ZipArchive::ExtractAll(
-        response.fileData.data(), response.fileData.size(), target.directory, options);
+    const bool committed =
+        ZipArchive::ExtractAll(archive.data(), archive.size(), target.directory, options);
     return committed ? resultUpdated : resultAlreadyUpdated;
 }
 
@@ -188,11 +189,12 @@ std::shared_future<bool> CompareBeside(const std::string& md5, const std::string
     }
 }
 
-resultUpdate Install(const structResponse& response, const std::string& directory,
+resultUpdate Install(const std::string& nameApp, const std::string& md5,
+                     std::span<const std::uint8_t> archive, const std::string& directory,
                      const std::string& temporaryRecord, std::string& failure) {
     try {
-        const std::vector<std::string_view> parts = SplitNameApp(response.nameApp);
-        RefuseUnsafeNameApp(response.nameApp, parts);
+        const std::vector<std::string_view> parts = SplitNameApp(nameApp);
+        RefuseUnsafeNameApp(nameApp, parts);
         // With no directory the target would be a path from the root of the file system.
         if (directory.empty()) return resultNoDirectory;
 
@@ -204,14 +206,14 @@ resultUpdate Install(const structResponse& response, const std::string& director
         }
         const Target target = Resolve(*realRoot, parts);
 
-        const std::shared_future<bool> oldIsCurrent = CompareBeside(response.MD5, target.file);
+        const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
-            if (FileMatchesMd5(response.MD5, target.file)) return resultAlreadyUpdated;
-            return ExtractInto(response, target, parts.back(), temporaryRecord, {});
+            if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
+            return ExtractInto(archive, md5, target, parts.back(), temporaryRecord, {});
         }
         resultUpdate result = resultError;
         try {
-            result = ExtractInto(response, target, parts.back(), temporaryRecord,
+            result = ExtractInto(archive, md5, target, parts.back(), temporaryRecord,
                                  [&] { return !oldIsCurrent.get(); });
         } catch (const std::exception& e) {
             failure = e.what();
@@ -229,10 +231,11 @@ resultUpdate Install(const structResponse& response, const std::string& director
 
 }  // namespace
 
-resultUpdate InstallFile(const structResponse& response, const std::string& directory,
+resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
+                         std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord, std::string* failure) {
     std::string reason;
-    const resultUpdate result = Install(response, directory, temporaryRecord, reason);
+    const resultUpdate result = Install(nameApp, md5, archive, directory, temporaryRecord, reason);
     if (failure != nullptr) *failure = result == resultError ? reason : std::string();
     return result;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
-
-#include "protocol/Records.h"
 
 enum resultUpdate : int {
     resultAlreadyUpdated = 0,
@@ -17,13 +17,15 @@ extern std::map<resultUpdate, std::string> resultMessages;
 // Fills resultMessages with the four rows unless it already holds rows.
 void FillResultMessages();
 
-// Puts the file described by `response` in place under `directory` ("\" in nameApp maps to "/").
-// Folder levels of nameApp and the target itself may be symbolic links that stay inside the
-// directory; the file a link leads to is replaced and the link stays. Nothing is replaced unless
-// the archive holds the target and, when "MD5" is a 32-digit hexadecimal sum, the target has it.
-// `temporaryRecord`, when not empty, is the file that names our temporaries while they exist
-// (TemporaryRecordBeside). On resultError, `failure` (when given) receives the reason.
-resultUpdate InstallFile(const structResponse& response, const std::string& directory,
+// Puts the file nameApp in place under `directory` ("\" in nameApp maps to "/") from the zip
+// `archive`, unless the file there already has the sum `md5`. Folder levels of nameApp and the
+// target itself may be symbolic links that stay inside the directory; the file a link leads to is
+// replaced and the link stays. Nothing is replaced unless the archive holds the target and, when
+// `md5` is a 32-digit hexadecimal sum, the target has it. `temporaryRecord`, when not empty, is
+// the file that names our temporaries while they exist (TemporaryRecordBeside). On resultError,
+// `failure` (when given) receives the reason.
+resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
+                         std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr);
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,

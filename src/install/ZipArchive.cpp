@@ -27,8 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "install/Payload.h"
 #include "install/RealPath.h"
+#include "platform/Files.h"
+#include "platform/Md5.h"
 
 namespace fs = std::filesystem;
 
@@ -39,23 +40,6 @@ namespace {
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
     Fail(what + " " + path + ": " + std::strerror(errno));
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { Close(); }
-    int get() const { return fd_; }
-    int Close() {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
 
 int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {
     return ::openat(directory, path, flags, mode);
@@ -72,19 +56,14 @@ ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat};
 class TemporaryRecord {
   public:
     explicit TemporaryRecord(fs::path path) : path_(std::move(path)) {}
-    TemporaryRecord(const TemporaryRecord&) = delete;
-    TemporaryRecord& operator=(const TemporaryRecord&) = delete;
-    ~TemporaryRecord() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     void Add(const std::string& temporary) {
         if (path_.empty() || unusable_) return;
-        if (fd_ < 0) {
-            fd_ =
-                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_.get() < 0) {
+            fd_ = FileDescriptor(::open(
+                path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
             struct stat info {};
-            if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
                 unusable_ = true;
                 return;
             }
@@ -92,29 +71,28 @@ class TemporaryRecord {
         }
         const std::string line = temporary + '\n';
         // A short write leaves a line that the clean-up passes over.
-        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            ::fdatasync(fd_) != 0) {
+        if (::write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            ::fdatasync(fd_.get()) != 0) {
             unusable_ = true;
         }
     }
 
     // `allGone`: none of the recorded temporaries exists any more.
     void Close(bool allGone) {
-        if (fd_ < 0) return;
+        if (fd_.get() < 0) return;
         if (allGone && sizeBefore_ >= 0) {
             if (sizeBefore_ == 0) {
                 ::unlink(path_.c_str());
-            } else if (::ftruncate(fd_, sizeBefore_) != 0) {
+            } else if (::ftruncate(fd_.get(), sizeBefore_) != 0) {
                 // The lines stay; the next start-up finds their files gone.
             }
         }
-        ::close(fd_);
-        fd_ = -1;
+        fd_.Close();
     }
 
   private:
     fs::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     off_t sizeBefore_ = -1;
     bool unusable_ = false;
 };
@@ -279,19 +257,6 @@ std::string RandomSuffix() {
     std::string suffix(kTempFileSuffixLength, '\0');
     for (char& c : suffix) c = kAlphabet[pick(generator)];
     return suffix;
-}
-
-void WriteAll(int fd, const void* data, std::size_t size, const std::string& path) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, bytes, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            FailErrno("cannot write", path);
-        }
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
 }
 
 // Every file goes to a temporary beside its destination first; nothing replaces an existing file
@@ -537,7 +502,7 @@ class Extraction {
             total_ += size;
             if (written > options_.limits.maxEntryBytes) Fail("entry too large: " + path);
             if (total_ > budget_) Fail("archive contents too large");
-            WriteAll(file.get(), block, size, path);
+            if (!WriteAll(file.get(), block, size)) FailErrno("cannot write", path);
             if (sum) sum->Add(block, size);
         }
         // A replaced file keeps its owner and permissions, as an overwrite in place would.
@@ -683,15 +648,9 @@ void RemoveRecordedTemporaries(const fs::path& record, const fs::path& directory
     const std::optional<std::string> realRoot = RealPath(directory.string());
     if (!realRoot) return;
 
-    std::string text(kMostRecordBytes, '\0');
-    std::size_t length = 0;
-    while (length < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + length, text.size() - length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        length += static_cast<std::size_t>(got);
-    }
-    text.resize(length);
+    std::string text;
+    // A record that cannot be read to its end is cleaned up as far as it was read.
+    ReadAll(file.get(), text, kMostRecordBytes);
 
     std::string_view rest = text;
     while (!rest.empty()) {

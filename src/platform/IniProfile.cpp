@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -51,27 +52,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     content.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    return ReadAll(file.get(), content);
 }
 
 // One line of the file: [begin, end) is its text without the line ending, [end, next) the ending.
@@ -230,17 +216,6 @@ std::string WithKey(const std::string& c, const std::string& section, const std:
     return out;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 enum class Replaced { Yes, NotAllowed, Failed };
 
 bool PermissionRefused(int error) { return error == EACCES || error == EPERM; }
@@ -258,17 +233,18 @@ Replaced ReplaceFile(const std::string& target, const std::string& content,
     const std::string base = targetPath.filename().string();
 
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    FileDescriptor file;
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
         temp = (dir / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
                        std::to_string(gTempCounter.fetch_add(1))))
                    .string();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
+        file = FileDescriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file.get() < 0 && errno != EEXIST) {
             return PermissionRefused(errno) ? Replaced::NotAllowed : Replaced::Failed;
         }
     }
-    if (fd < 0) return Replaced::Failed;
+    if (file.get() < 0) return Replaced::Failed;
+    const int fd = file.get();
 
     Replaced result = Replaced::Yes;
     if (old != nullptr) {
@@ -282,10 +258,11 @@ Replaced ReplaceFile(const std::string& target, const std::string& content,
             result = Replaced::Failed;
         }
     }
-    if (result == Replaced::Yes && (!WriteAll(fd, content) || ::fsync(fd) != 0)) {
+    if (result == Replaced::Yes &&
+        (!WriteAll(fd, content.data(), content.size()) || ::fsync(fd) != 0)) {
         result = Replaced::Failed;
     }
-    if (::close(fd) != 0 && result == Replaced::Yes) result = Replaced::Failed;
+    if (file.Close() != 0 && result == Replaced::Yes) result = Replaced::Failed;
     if (result == Replaced::Yes && ::rename(temp.c_str(), target.c_str()) != 0) {
         // A sticky directory lets no one but the owner replace a file.
         result = PermissionRefused(errno) ? Replaced::NotAllowed : Replaced::Failed;
@@ -294,11 +271,7 @@ Replaced ReplaceFile(const std::string& target, const std::string& content,
         ::unlink(temp.c_str());
         return result;
     }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);  // best effort: makes the rename itself durable
-        ::close(dirFd);
-    }
+    FlushDirectory(dir.string());  // makes the rename itself durable
     return Replaced::Yes;
 }
 
@@ -307,8 +280,9 @@ Replaced ReplaceFile(const std::string& target, const std::string& content,
 // the first change on are written, so a crash can tear no more than the changed line and the
 // lines after it.
 bool WriteInPlace(const std::string& target, const std::string& old, const std::string& content) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    const int fd = file.get();
     const size_t same = static_cast<size_t>(
         std::mismatch(old.begin(), old.end(), content.begin(), content.end()).first - old.begin());
     size_t done = same;
@@ -322,7 +296,7 @@ bool WriteInPlace(const std::string& target, const std::string& old, const std::
     }
     if (ok) ok = ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
     if (ok) ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    ok = file.Close() == 0 && ok;
     return ok;
 }
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <system_error>
 
-#include "install/Payload.h"
 #include "platform/DateTime.h"
+#include "protocol/HexPayload.h"
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"
 

@@ -165,8 +165,9 @@ bool DownloadStrategy::InstallReceivedFile() {
     }
     for (;;) {
         std::string failure;
-        const resultUpdate result = InstallFile(response, settings.pathUpdating,
-                                                TemporaryRecordBeside(SettingFilePath()), &failure);
+        const resultUpdate result =
+            InstallFile(response.nameApp, response.MD5, response.fileData, settings.pathUpdating,
+                        TemporaryRecordBeside(SettingFilePath()), &failure);
         Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
         if (!failure.empty()) Log("Причина: " + failure);
         FlushLog();

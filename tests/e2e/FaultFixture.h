@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "StrategyRunFixture.h"
-#include "install/Payload.h"
 #include "platform/Bytes.h"
+#include "protocol/HexPayload.h"
 
 // Every entry below a directory: files with their contents, directories and links marked, so two
 // snapshots differ when anything was written, created, removed or left behind.

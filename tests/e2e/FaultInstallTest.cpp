@@ -195,16 +195,14 @@ TEST_P(FaultFullDiskTest, FullInstallationFileSystem) {
     }
     // Without mounts, a file size limit in a child process stands in for the full disk.
     TakeSnapshots();
-    structResponse response;
-    response.nameApp = "a.dll";
-    response.fileData = GetParam().archive();
+    const Bytes archive = GetParam().archive();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 << 10, 64 << 10};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(InstallFile(response, install().string()));
+        ::_exit(InstallFile("a.dll", "", archive, install().string()));
     }
     int status = 0;
     ::waitpid(child, &status, 0);

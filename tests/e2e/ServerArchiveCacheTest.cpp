@@ -8,7 +8,7 @@
 
 #include "ArchiveCache.h"
 #include "ServerSupport.h"
-#include "install/Payload.h"
+#include "protocol/HexPayload.h"
 #include "support/Md5sumTool.h"
 
 using namespace e2e;

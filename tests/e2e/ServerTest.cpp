@@ -18,9 +18,9 @@
 #include "ServerSupport.h"
 #include "UpdateServer.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
 #include "platform/DateTime.h"
 #include "platform/HttpClient.h"
+#include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
 #include "support/Md5sumTool.h"
 
@@ -374,10 +374,14 @@ TEST_F(ServerTest, ClientMessagesVerifyAndReadEveryFileAnswer) {
         structResponse record;
         RequestAnswerAllFileIdxJsonData message(5, ++index, &record);
         check(message, path, contents);
-        EXPECT_EQ(InstallFile(record, installation.path().string()), resultUpdated) << path;
+        const auto install = [&] {
+            return InstallFile(record.nameApp, record.MD5, record.fileData,
+                               installation.path().string());
+        };
+        EXPECT_EQ(install(), resultUpdated) << path;
         std::ifstream installed(installation.path() / path, std::ios::binary);
         EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(installed), {}) == contents) << path;
-        EXPECT_EQ(InstallFile(record, installation.path().string()), resultAlreadyUpdated) << path;
+        EXPECT_EQ(install(), resultAlreadyUpdated) << path;
     }
     index = 0;
     for (const auto& [path, contents] : model_.Range(1, 5)) {
@@ -445,7 +449,9 @@ TEST(ServerDemoTest, ClientReadsAndInstallsTheDemoUpdates) {
         RequestAnswerDiapasonFileIdxJsonData message(1, range.idVersion, index, &response);
         exchange(message);
         EXPECT_TRUE(response.packVerified);
-        EXPECT_EQ(InstallFile(response, installation.path().string()), resultUpdated);
+        EXPECT_EQ(InstallFile(response.nameApp, response.MD5, response.fileData,
+                              installation.path().string()),
+                  resultUpdated);
         installed.push_back(response.nameApp);
     }
     EXPECT_EQ(installed,

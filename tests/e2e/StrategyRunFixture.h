@@ -19,7 +19,6 @@
 
 #include "RequestHandler.h"
 #include "engine/UpdateReadThread.h"
-#include "install/Payload.h"
 #include "strategies/Strategies.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"

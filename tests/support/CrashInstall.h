@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "ZipBuilder.h"
+#include "install/FileMd5.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
 #include "install/ZipArchive.h"
+#include "platform/Md5.h"
 
 class CrashInstall {
   public:
@@ -67,10 +68,7 @@ class CrashInstall {
             files_.push_back({"data/" + name, isNew ? "" : Md5(oldContents), Md5(newContents)});
             oldContents_.push_back(std::move(oldContents));
         }
-        response_.nameApp = "data\\f0.bin";
-        response_.fileData = archive.Build();
-        response_.MD5 = "not the sum of any file";
-        response_.packVerified = true;
+        archive_ = archive.Build();
     }
 
     const std::vector<File>& files() const { return files_; }
@@ -101,7 +99,8 @@ class CrashInstall {
         if (child == 0) {
             ::close(marks[0]);
             Mark(marks[1], 'b');
-            const resultUpdate result = InstallFile(response_, directory_.string(), record_);
+            const resultUpdate result = InstallFile("data\\f0.bin", "not the sum of any file",
+                                                    archive_, directory_.string(), record_);
             Mark(marks[1], 'e');
             ::_exit(result == resultUpdated ? 0 : 1);
         }
@@ -183,5 +182,5 @@ class CrashInstall {
     std::filesystem::path record_;
     std::vector<File> files_;
     std::vector<std::string> oldContents_;
-    structResponse response_;
+    Bytes archive_;
 };

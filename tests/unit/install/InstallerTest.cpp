@@ -9,20 +9,12 @@
 
 #include "TempDirectory.h"
 #include "install/Installer.h"
-#include "install/Payload.h"
+#include "platform/Md5.h"
 #include "support/ZipBuilder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-structResponse Response(std::string nameApp, Bytes zip, std::string md5 = "") {
-    structResponse response;
-    response.nameApp = std::move(nameApp);
-    response.fileData = std::move(zip);
-    response.MD5 = std::move(md5);
-    return response;
-}
 
 std::string Md5(std::string_view text) { return Md5OfBytes(text.data(), text.size()); }
 
@@ -86,8 +78,7 @@ TEST(InstallFile, InstallsIntoTheLevelsOfNameApp) {
         TempDirectory temp;
         const std::string directory = temp.path().string() + c.directorySuffix;
         const Bytes zip = ZipBuilder().File(c.entry, "new " + c.nameApp).Build();
-        EXPECT_EQ(InstallFile(Response(c.nameApp, zip, Md5("new " + c.nameApp)), directory),
-                  resultUpdated);
+        EXPECT_EQ(InstallFile(c.nameApp, Md5("new " + c.nameApp), zip, directory), resultUpdated);
         EXPECT_EQ(ReadFile(temp / c.installed), "new " + c.nameApp);
         std::vector<std::string> levels;
         for (std::size_t slash = 0; slash != std::string::npos;) {
@@ -95,7 +86,7 @@ TEST(InstallFile, InstallsIntoTheLevelsOfNameApp) {
             levels.push_back(c.installed.substr(0, slash));
         }
         EXPECT_EQ(Listing(temp.path()), levels);
-        EXPECT_EQ(InstallFile(Response(c.nameApp, zip, Md5("new " + c.nameApp)), directory),
+        EXPECT_EQ(InstallFile(c.nameApp, Md5("new " + c.nameApp), zip, directory),
                   resultAlreadyUpdated);
     }
 }
@@ -103,7 +94,7 @@ TEST(InstallFile, InstallsIntoTheLevelsOfNameApp) {
 TEST_F(InstallFileTest, MatchingTargetIsNotInstalledAgainWhateverTheArchive) {
     WriteFile(root / "a.dll", "current");
     for (const Bytes& data : {Bytes{}, Bytes{'j', 'u', 'n', 'k'}}) {
-        EXPECT_EQ(InstallFile(Response("a.dll", data, Md5("current")), root), resultAlreadyUpdated);
+        EXPECT_EQ(InstallFile("a.dll", Md5("current"), data, root), resultAlreadyUpdated);
     }
     EXPECT_EQ(ReadFile(root / "a.dll"), "current");
 }
@@ -130,7 +121,7 @@ TEST_F(InstallFileTest, LargeOldFileComparedBesideTheExtraction) {
         SCOPED_TRACE(c.name);
         TempDirectory temp;
         WriteFile(temp / "a.dll", large);
-        EXPECT_EQ(InstallFile(Response("a.dll", c.zip, c.md5), temp.path()), c.expected);
+        EXPECT_EQ(InstallFile("a.dll", c.md5, c.zip, temp.path()), c.expected);
         EXPECT_EQ(ReadFile(temp / "a.dll"), c.content);
         const std::vector<std::string> installed = {"a.dll", "docs", "docs/readme.txt"};
         EXPECT_EQ(Listing(temp.path()),
@@ -140,10 +131,9 @@ TEST_F(InstallFileTest, LargeOldFileComparedBesideTheExtraction) {
 
 TEST_F(InstallFileTest, MissingDirectoryCreatesNothing) {
     const Bytes zip = ZipBuilder().File("a.dll", "new").Build();
-    EXPECT_EQ(InstallFile(Response("bin\\a.dll", zip, Md5("new")), temp / "missing"),
-              resultNoDirectory);
+    EXPECT_EQ(InstallFile("bin\\a.dll", Md5("new"), zip, temp / "missing"), resultNoDirectory);
     EXPECT_FALSE(fs::exists(temp / "missing"));
-    EXPECT_EQ(InstallFile(Response("a.dll", zip, Md5("new")), ""), resultNoDirectory);
+    EXPECT_EQ(InstallFile("a.dll", Md5("new"), zip, ""), resultNoDirectory);
 }
 
 TEST_F(InstallFileTest, UnsafeNameAppIsRefusedBeforeAnything) {
@@ -155,8 +145,7 @@ TEST_F(InstallFileTest, UnsafeNameAppIsRefusedBeforeAnything) {
              "bin\\..\\..\\outside\\victim.dll", std::string("a\0b", 3)}) {
         SCOPED_TRACE(nameApp);
         std::string failure;
-        EXPECT_EQ(InstallFile(Response(nameApp, zip, Md5("victim")), root, {}, &failure),
-                  resultError);
+        EXPECT_EQ(InstallFile(nameApp, Md5("victim"), zip, root, {}, &failure), resultError);
         EXPECT_NE(failure, "");
     }
     EXPECT_EQ(Listing(root), std::vector<std::string>{});
@@ -188,8 +177,7 @@ TEST_F(InstallFileTest, FailedInstallationKeepsTheOldFileAndSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string failure = "stale";
-        EXPECT_EQ(InstallFile(Response("bin\\a.dll", c.zip, Md5("new")), root, {}, &failure),
-                  resultError);
+        EXPECT_EQ(InstallFile("bin\\a.dll", Md5("new"), c.zip, root, {}, &failure), resultError);
         EXPECT_TRUE(failure.starts_with(c.reason)) << failure;
         EXPECT_EQ(ReadFile(root / "bin/a.dll"), "old version");
         EXPECT_EQ(TemporariesBelow(temp.path()), std::vector<std::string>{});
@@ -200,13 +188,11 @@ TEST_F(InstallFileTest, FailedInstallationKeepsTheOldFileAndSaysWhy) {
     const Bytes zip = ZipBuilder().File("a.dll", "new").Build();
     for (const resultUpdate expected : {resultUpdated, resultAlreadyUpdated}) {
         std::string failure = "stale";
-        EXPECT_EQ(InstallFile(Response("bin\\a.dll", zip, Md5("new")), root, {}, &failure),
-                  expected);
+        EXPECT_EQ(InstallFile("bin\\a.dll", Md5("new"), zip, root, {}, &failure), expected);
         EXPECT_EQ(failure, "");
     }
     std::string failure = "stale";
-    EXPECT_EQ(InstallFile(Response("a.dll", zip), temp / "missing", {}, &failure),
-              resultNoDirectory);
+    EXPECT_EQ(InstallFile("a.dll", "", zip, temp / "missing", {}, &failure), resultNoDirectory);
     EXPECT_EQ(failure, "");
 }
 
@@ -214,8 +200,8 @@ TEST_F(InstallFileTest, LevelOfNameAppMustBeARealDirectory) {
     fs::create_directory_symlink(outside, root / "linked");
     WriteFile(root / "plain", "a file");
     const Bytes zip = ZipBuilder().File("a.dll", "new").Build();
-    EXPECT_EQ(InstallFile(Response("linked\\a.dll", zip, Md5("new")), root), resultError);
-    EXPECT_EQ(InstallFile(Response("plain\\a.dll", zip, Md5("new")), root), resultError);
+    EXPECT_EQ(InstallFile("linked\\a.dll", Md5("new"), zip, root), resultError);
+    EXPECT_EQ(InstallFile("plain\\a.dll", Md5("new"), zip, root), resultError);
     EXPECT_EQ(Listing(outside), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(root / "plain"), "a file");
 }
@@ -223,7 +209,7 @@ TEST_F(InstallFileTest, LevelOfNameAppMustBeARealDirectory) {
 TEST_F(InstallFileTest, EveryFileOfTheArchiveIsExtracted) {
     WriteFile(root / "a.dll", "old");
     const Bytes zip = ZipBuilder().File("a.dll", "new").File("docs/readme.txt", "read me").Build();
-    EXPECT_EQ(InstallFile(Response("a.dll", zip, Md5("new")), root), resultUpdated);
+    EXPECT_EQ(InstallFile("a.dll", Md5("new"), zip, root), resultUpdated);
     EXPECT_EQ(ReadFile(root / "a.dll"), "new");
     EXPECT_EQ(ReadFile(root / "docs/readme.txt"), "read me");
 }
@@ -269,8 +255,7 @@ TEST_F(InstallFileTest, TargetMustBeInTheArchiveWithItsSum) {
         const Bytes zip =
             c.zip.empty() ? ZipBuilder().File("a.dll", c.target).File("b.dll", "b").Build() : c.zip;
         std::string failure;
-        EXPECT_EQ(InstallFile(Response("a.dll", zip, c.md5), temp.path(), {}, &failure),
-                  c.expected);
+        EXPECT_EQ(InstallFile("a.dll", c.md5, zip, temp.path(), {}, &failure), c.expected);
         EXPECT_EQ(failure, c.reason);
         if (c.expected == resultUpdated) {
             EXPECT_EQ(ReadFile(temp / "a.dll"), c.target);
@@ -405,9 +390,9 @@ TEST(InstallFile, SymbolicLinksInsideTheInstallationAreFollowed) {
         const Bytes zip = ZipBuilder().File(last, "new").File("docs/readme", "r").Build();
 
         std::string failure;
-        EXPECT_EQ(InstallFile(Response(c.nameApp, zip, Md5("new")), (temp / "install").string(), {},
-                              &failure),
-                  c.expected);
+        EXPECT_EQ(
+            InstallFile(c.nameApp, Md5("new"), zip, (temp / "install").string(), {}, &failure),
+            c.expected);
         EXPECT_EQ(failure, expand(c.reason));
         for (const auto& [path, contents] : c.after) {
             if (contents.empty()) {
@@ -421,9 +406,8 @@ TEST(InstallFile, SymbolicLinksInsideTheInstallationAreFollowed) {
         }
         EXPECT_EQ(TemporariesBelow(temp.path()), std::vector<std::string>{});
         if (c.expected == resultUpdated) {
-            EXPECT_EQ(
-                InstallFile(Response(c.nameApp, zip, Md5("new")), (temp / "install").string()),
-                resultAlreadyUpdated);
+            EXPECT_EQ(InstallFile(c.nameApp, Md5("new"), zip, (temp / "install").string()),
+                      resultAlreadyUpdated);
         }
     }
 }

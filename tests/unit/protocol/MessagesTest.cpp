@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "install/Payload.h"
+#include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
 
 namespace {

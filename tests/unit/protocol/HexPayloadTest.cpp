@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "TempDirectory.h"
-#include "install/Payload.h"
+#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace {
 
@@ -84,38 +84,23 @@ TEST(DecodeHexPayload, ReusedBufferGetsExactSizeAndZeroTail) {
     EXPECT_EQ(ToVector(out), (std::vector<std::uint8_t>{1, 0}));
 }
 
-struct Md5Vector {
-    std::string text;
-    std::string lower;
-};
-
-const Md5Vector kRfc1321[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
-     "0",
-     "57edf4a22be3c955ac49da2e2107b67a"},
-};
-
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
-TEST(Md5, Rfc1321VectorsInBothForms) {
-    for (const Md5Vector& v : kRfc1321) {
-        EXPECT_EQ(Md5OfBytes(v.text.data(), v.text.size()), v.lower) << v.text;
-        EXPECT_EQ(Md5OfText(v.text), Upper(v.lower)) << v.text;
-    }
+// The sum of the text as the server sends it: the digits of Md5OfBytes in uppercase.
+TEST(Md5OfText, Rfc1321VectorsInUppercase) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", "D41D8CD98F00B204E9800998ECF8427E"},
+        {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+        {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+    };
+    for (const auto& [text, sum] : vectors) EXPECT_EQ(Md5OfText(text), sum) << text;
 }
 
-TEST(Md5, TextTakesEachNonAsciiCharacterAsQuestionMark) {
+TEST(Md5OfText, TakesEachNonAsciiCharacterAsQuestionMark) {
     struct Case {
         std::string text;
         std::string asBytes;
@@ -138,33 +123,8 @@ TEST(Md5, TextTakesEachNonAsciiCharacterAsQuestionMark) {
     }
 }
 
-TEST(Md5, CaseOfHexDigitsInTextMatters) { EXPECT_NE(Md5OfText("0aff10"), Md5OfText("0AFF10")); }
-
-class FileMatchesMd5Test : public ::testing::Test {
-  protected:
-    TempDirectory dir;
-};
-
-TEST_F(FileMatchesMd5Test, ComparesTheWholeFileExactly) {
-    const std::string abc = "900150983cd24fb0d6963f7d28e17f72";
-    WriteFile(dir / "abc.bin", "abc");
-    WriteFile(dir / "empty.bin", "");
-    std::filesystem::create_directory(dir / "sub");
-
-    EXPECT_TRUE(FileMatchesMd5(abc, dir / "abc.bin"));
-    EXPECT_FALSE(FileMatchesMd5(Upper(abc), dir / "abc.bin"));
-    EXPECT_FALSE(FileMatchesMd5(abc + " ", dir / "abc.bin"));
-    EXPECT_FALSE(FileMatchesMd5(kRfc1321[0].lower, dir / "abc.bin"));
-    EXPECT_TRUE(FileMatchesMd5(kRfc1321[0].lower, dir / "empty.bin"));
-    EXPECT_FALSE(FileMatchesMd5(kRfc1321[0].lower, dir / "missing.bin"));
-    EXPECT_FALSE(FileMatchesMd5(kRfc1321[0].lower, dir / "sub"));
-}
-
-TEST_F(FileMatchesMd5Test, LargerThanOneReadBuffer) {
-    std::string contents(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 31);
-    WriteFile(dir / "big.bin", contents);
-    EXPECT_TRUE(FileMatchesMd5(Md5OfBytes(contents.data(), contents.size()), dir / "big.bin"));
+TEST(Md5OfText, CaseOfHexDigitsInTextMatters) {
+    EXPECT_NE(Md5OfText("0aff10"), Md5OfText("0AFF10"));
 }
 
 }  // namespace

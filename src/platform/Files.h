@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+
+// Owns a file descriptor (or none, -1) and closes it when it goes.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { Close(); }
+
+    int get() const { return fd_; }
+    // Closes it now, for a caller that must know whether the file's data arrived: some file
+    // systems report a failed write only here. 0 when none was open.
+    int Close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all `size` bytes, again after an interrupted or partial write. False, with errno set,
+// when the file takes no more.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+// Appends to `out` what `fd` holds from its position to its end, but at most `most` bytes. False
+// when a read fails; `out` then ends with what was read before.
+bool ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// Flushes the directory `path`, so that the names made, renamed or removed in it outlast a crash
+// of the system. Best effort: a directory that cannot be opened is passed over.
+void FlushDirectory(const std::string& path);
