@@ -25,6 +25,7 @@
 #include "engine/UpdateReadThread.h"
 #include "install/Payload.h"
 #include "install/ZipArchive.h"
+#include "platform/DateTime.h"
 #include "platform/HttpClient.h"
 #include "platform/MainThread.h"
 #include "protocol/JsonAnswer.h"

@@ -18,6 +18,7 @@
 #include "Application.h"
 #include "BenchSupport.h"
 #include "MainForm.h"
+#include "platform/DateTime.h"
 #include "settings/Settings.h"
 #include "strategies/Strategy.h"
 

@@ -36,6 +36,9 @@
 #include "Prompts.h"
 #include "SpinEdit.h"
 #include "engine/UpdateReadThread.h"
+#include "platform/ConvertError.h"
+#include "platform/DateTime.h"
+#include "platform/IntegerText.h"
 #include "platform/MainThread.h"
 #include "strategies/Strategy.h"
 

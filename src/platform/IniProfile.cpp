@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DateTime.h"
+#include "platform/IntegerText.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "install/Payload.h"
-#include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
+#include "platform/IntegerText.h"
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"
 

@@ -20,6 +20,7 @@
 #include "install/Installer.h"
 #include "install/Payload.h"
 #include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "platform/HttpClient.h"
 #include "protocol/Messages.h"
 #include "support/Md5sumTool.h"

@@ -20,6 +20,8 @@
 #include "RequestHandler.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Payload.h"
+#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "strategies/Strategies.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"

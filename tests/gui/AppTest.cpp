@@ -23,6 +23,8 @@
 #include "LogExport.h"
 #include "SpinEdit.h"
 #include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
 
 namespace {
 

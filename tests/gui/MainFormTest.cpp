@@ -27,6 +27,7 @@
 #include "SpinEdit.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 

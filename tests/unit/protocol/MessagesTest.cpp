@@ -6,6 +6,9 @@
 #include <string>
 
 #include "install/Payload.h"
+#include "platform/ConvertError.h"
+#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "protocol/Messages.h"
 
 namespace {
