@@ -22,6 +22,7 @@
 #include "GuiTestSupport.h"
 #include "LogExport.h"
 #include "SpinEdit.h"
+#include "TerminationSignals.h"
 #include "platform/DateTime.h"
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
