@@ -106,6 +106,8 @@ class TFormMain : public QWidget, public MainWindowPort {
     // Runs a handler; an error it does not catch goes to the standard error display.
     void Guarded(const std::function<void()>& handler);
     TDateTime PickerTimeToMinute() const;
+    // A label with a fixed accessible name that tells a screen reader what it currently shows.
+    static void ShowText(QLabel* label, const QString& text);
     QStringList LogLines() const;
 
     Prompts& prompts;
