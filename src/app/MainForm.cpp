@@ -177,16 +177,20 @@ TDateTime TFormMain::PickerTimeToMinute() const {
     return EncodeTime(time.hour(), time.minute(), 0);
 }
 
+void TFormMain::ReadSettingsPage(int port, updateSettingStruct& into) const {
+    into.port = port;
+    into.ip = Edit_IP->text().toStdString();
+    into.typeUpdate = ComboBox_TypeUpdate->currentIndex();
+    into.WhenUpdate = ComboBox_WhenUpdate->currentIndex();
+    into.WhenUpdateTime = PickerTimeToMinute();
+    into.autoStart = CheckBox_AutoStart->isChecked();
+    into.pathUpdating = Edit_updatePath->text().toStdString();
+}
+
 void TFormMain::Edit_updateChange() {
     int port = 0;
     if (!TryStrToInt(spinEdit_port->Text().toStdString(), port)) return;
-    editedSettings.port = port;
-    editedSettings.ip = Edit_IP->text().toStdString();
-    editedSettings.typeUpdate = ComboBox_TypeUpdate->currentIndex();
-    editedSettings.WhenUpdate = ComboBox_WhenUpdate->currentIndex();
-    editedSettings.WhenUpdateTime = PickerTimeToMinute();
-    editedSettings.autoStart = CheckBox_AutoStart->isChecked();
-    editedSettings.pathUpdating = Edit_updatePath->text().toStdString();
+    ReadSettingsPage(port, editedSettings);
     ActionSave->setEnabled(!(editedSettings == storedSettings));
 }
 
@@ -215,13 +219,7 @@ void TFormMain::ToolButton_SaveSettingClick() {
                       QStringLiteral("Значение поля \"port\" должно быть 1-65535"));
         return;
     }
-    storedSettings.port = port;
-    storedSettings.ip = Edit_IP->text().toStdString();
-    storedSettings.typeUpdate = ComboBox_TypeUpdate->currentIndex();
-    storedSettings.WhenUpdate = ComboBox_WhenUpdate->currentIndex();
-    storedSettings.autoStart = CheckBox_AutoStart->isChecked();
-    storedSettings.pathUpdating = Edit_updatePath->text().toStdString();
-    storedSettings.WhenUpdateTime = PickerTimeToMinute();
+    ReadSettingsPage(port, storedSettings);
     SaveSettings(storedSettings, SettingFilePath());
     editedSettings = storedSettings;
     ActionSave->setEnabled(false);

@@ -106,6 +106,9 @@ class TFormMain : public QWidget, public MainWindowPort {
     // Runs a handler; an error it does not catch goes to the standard error display.
     void Guarded(const std::function<void()>& handler);
     TDateTime PickerTimeToMinute() const;
+    // The page's fields into a settings record; the port is read by the caller, which decides
+    // what a port that is not a number means.
+    void ReadSettingsPage(int port, updateSettingStruct& into) const;
     // A label with a fixed accessible name that tells a screen reader what it currently shows.
     static void ShowText(QLabel* label, const QString& text);
     QStringList LogLines() const;
