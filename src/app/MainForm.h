@@ -121,8 +121,7 @@ class TFormMain : public QWidget, public MainWindowPort {
     bool shuttingDown = false;
     QString balloonText;
 
-  public:
-    // Controls, by their names in the window.
+    // Controls, by their names in the window; tests find them by these object names.
     QToolBar* ToolBar1 = nullptr;
     QToolButton* ToolButton_StartUpdate = nullptr;
     QToolButton* ToolButton_StopUpdate = nullptr;

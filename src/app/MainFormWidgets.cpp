@@ -64,6 +64,7 @@ QIcon Picture(const QString& name) {
 
 QLabel* RowIcon(const QString& name) {
     auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("RowIcon_") + name);
     label->setPixmap(Picture(name).pixmap(16, 16));
     label->setFixedSize(20, 20);
     label->setAlignment(Qt::AlignCenter);
@@ -72,6 +73,7 @@ QLabel* RowIcon(const QString& name) {
 
 QLabel* Caption(const QString& text, QWidget* buddy) {
     auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("Caption_") + buddy->objectName());
     label->setBuddy(buddy);
     buddy->setAccessibleName(text);
     return label;
@@ -120,6 +122,7 @@ void TFormMain::BuildControls() {
               "ToolButton_SaveSetting", &TFormMain::ToolButton_SaveSettingClick);
     ToolBar1->addSeparator();
     auto* spacer = new QWidget;
+    spacer->setObjectName(QStringLiteral("ToolBarSpacer"));
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ToolBar1->addWidget(spacer);
     auto* logo = new QLabel;
