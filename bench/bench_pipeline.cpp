@@ -24,6 +24,7 @@
 #include "BenchSupport.h"
 #include "engine/UpdateReadThread.h"
 #include "install/ZipArchive.h"
+#include "platform/DateTime.h"
 #include "platform/HttpClient.h"
 #include "platform/MainThread.h"
 #include "protocol/HexPayload.h"

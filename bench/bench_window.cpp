@@ -18,6 +18,7 @@
 #include "Application.h"
 #include "BenchSupport.h"
 #include "MainForm.h"
+#include "platform/DateTime.h"
 #include "settings/Settings.h"
 #include "strategies/Strategy.h"
 
@@ -64,7 +65,8 @@ Run InstallThroughTheWindow(TFormMain& form, const std::string& ini) {
     clock.start();
     probe.start();
     check.start();
-    form.ComboBox_ActionRequest->setCurrentIndex(static_cast<int>(kLastUpdateEntry));
+    form.findChild<QComboBox*>(QStringLiteral("ComboBox_ActionRequest"))
+        ->setCurrentIndex(static_cast<int>(kLastUpdateEntry));
     form.Button_ActionRequestClick();
     loop.exec();
     run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;

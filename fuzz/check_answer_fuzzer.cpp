@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/Bytes.h"
-#include "platform/DateTime.h"
+#include "platform/ConvertError.h"
+#include "platform/FormatSettings.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 

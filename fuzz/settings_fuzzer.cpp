@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ScratchDirectory.h"
-#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "settings/Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

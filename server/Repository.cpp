@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 #include "protocol/JsonWriter.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/DateTime.h"
+#include "platform/IntegerText.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"

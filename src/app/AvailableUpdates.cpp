@@ -12,6 +12,7 @@
 
 #include "Prompts.h"
 #include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
 
 namespace {
 

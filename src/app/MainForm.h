@@ -106,6 +106,11 @@ class TFormMain : public QWidget, public MainWindowPort {
     // Runs a handler; an error it does not catch goes to the standard error display.
     void Guarded(const std::function<void()>& handler);
     TDateTime PickerTimeToMinute() const;
+    // The page's fields into a settings record; the port is read by the caller, which decides
+    // what a port that is not a number means.
+    void ReadSettingsPage(int port, updateSettingStruct& into) const;
+    // A label with a fixed accessible name that tells a screen reader what it currently shows.
+    static void ShowText(QLabel* label, const QString& text);
     QStringList LogLines() const;
 
     Prompts& prompts;
@@ -116,8 +121,7 @@ class TFormMain : public QWidget, public MainWindowPort {
     bool shuttingDown = false;
     QString balloonText;
 
-  public:
-    // Controls, by their names in the window.
+    // Controls, by their names in the window; tests find them by these object names.
     QToolBar* ToolBar1 = nullptr;
     QToolButton* ToolButton_StartUpdate = nullptr;
     QToolButton* ToolButton_StopUpdate = nullptr;

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "Prompts.h"
-#include "platform/DateTime.h"
+#include "platform/IntegerText.h"
 
 namespace {
 

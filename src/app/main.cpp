@@ -6,6 +6,7 @@
 #include "Application.h"
 #include "MainForm.h"
 #include "Prompts.h"
+#include "TerminationSignals.h"
 
 int main(int argc, char** argv) {
     TalvikApplication app(argc, argv);

@@ -8,6 +8,8 @@
 
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
+#include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
 #include "protocol/JsonAnswer.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/IntegerText.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <future>
 #include <system_error>
 
-#include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
+#include "platform/IntegerText.h"
 #include "protocol/HexPayload.h"
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
 #include "platform/IniProfile.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
+#include "platform/DateTimeText.h"
 
 namespace {
 

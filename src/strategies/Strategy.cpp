@@ -1,6 +1,7 @@
 #include "strategies/Strategy.h"
 
 #include "engine/UpdateReadThread.h"
+#include "platform/DateTime.h"
 #include "platform/MainThread.h"
 
 Strategy::Strategy(UpdateReadThread& thread) : thread(&thread), settings(thread.settings) {}

@@ -19,6 +19,7 @@
 #include "UpdateServer.h"
 #include "install/Installer.h"
 #include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "platform/HttpClient.h"
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"

@@ -19,6 +19,8 @@
 
 #include "RequestHandler.h"
 #include "engine/UpdateReadThread.h"
+#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "strategies/Strategies.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"

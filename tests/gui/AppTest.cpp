@@ -22,7 +22,10 @@
 #include "GuiTestSupport.h"
 #include "LogExport.h"
 #include "SpinEdit.h"
+#include "TerminationSignals.h"
 #include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
 
 namespace {
 

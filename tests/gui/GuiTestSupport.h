@@ -5,14 +5,18 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,19 @@
 #include "Repository.h"
 #include "RequestHandler.h"
 #include "support/TestServer.h"
+
+// The child of `root` named `name`, of type T. A missing one fails the test at the line that asked
+// for it; QtTest cannot go on with a test function after that, so the run stops there instead of
+// using a null pointer.
+template <class T>
+T* Find(const QObject* root, const char* name,
+        std::source_location where = std::source_location::current()) {
+    if (T* found = root->findChild<T*>(QLatin1String(name))) return found;
+    const QByteArray message =
+        QByteArray("no ") + T::staticMetaObject.className() + " named \"" + name + '"';
+    QTest::qFail(message.constData(), where.file_name(), static_cast<int>(where.line()));
+    throw std::logic_error(message.toStdString());
+}
 
 // Answers the window's questions and dialogs from a script and records what was asked.
 class ScriptedPrompts : public Prompts {

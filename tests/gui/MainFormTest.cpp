@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimeEdit>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include "SpinEdit.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
@@ -44,10 +46,90 @@ class TrayFormMain : public TFormMain {
     bool SystemTrayAvailable() const override { return true; }
 };
 
+// The window's controls, found by their object names as any test from outside would find them.
+struct Controls {
+    explicit Controls(const QObject* form)
+        : ActionStart(Find<QAction>(form, "ActionStart")),
+          ActionStop(Find<QAction>(form, "ActionStop")),
+          ActionSave(Find<QAction>(form, "ActionSave")),
+          ActionRequest(Find<QAction>(form, "ActionRequest")),
+          ToolButton_StartUpdate(Find<QToolButton>(form, "ToolButton_StartUpdate")),
+          ToolButton_StopUpdate(Find<QToolButton>(form, "ToolButton_StopUpdate")),
+          ToolButton_SaveSetting(Find<QToolButton>(form, "ToolButton_SaveSetting")),
+          PageControl1(Find<QTabWidget>(form, "PageControl1")),
+          ComboBox_ActionRequest(Find<QComboBox>(form, "ComboBox_ActionRequest")),
+          Button_ActionRequest(Find<QToolButton>(form, "Button_ActionRequest")),
+          Label3(Find<QLabel>(form, "Label3")),
+          Label_AvalibleUpdate(Find<QLabel>(form, "Label_AvalibleUpdate")),
+          ProgressBarUpdPr(Find<QProgressBar>(form, "ProgressBarUpdPr")),
+          ListBoxLog(Find<QListWidget>(form, "ListBoxLog")),
+          itemClearLog(Find<QAction>(form, "itemClearLog")),
+          itemCopyLog(Find<QAction>(form, "itemCopyLog")),
+          itemSaveLog(Find<QAction>(form, "itemSaveLog")),
+          Edit_IP(Find<QLineEdit>(form, "Edit_IP")),
+          spinEdit_port(Find<TSpinEdit>(form, "spinEdit_port")),
+          Edit_updatePath(Find<QLineEdit>(form, "Edit_updatePath")),
+          Button_selectPath(Find<QToolButton>(form, "Button_selectPath")),
+          ComboBox_TypeUpdate(Find<QComboBox>(form, "ComboBox_TypeUpdate")),
+          ComboBox_WhenUpdate(Find<QComboBox>(form, "ComboBox_WhenUpdate")),
+          DateTimePicker_WhenUpdateTime(Find<QTimeEdit>(form, "DateTimePicker_WhenUpdateTime")),
+          CheckBox_AutoStart(Find<QCheckBox>(form, "CheckBox_AutoStart")),
+          LinkLabel1(Find<QLabel>(form, "LinkLabel1")),
+          TrayIcon1(Find<QSystemTrayIcon>(form, "TrayIcon1")),
+          N1(Find<QAction>(form, "N1")),
+          N2(Find<QAction>(form, "N2")),
+          TimerUpdateToolbars(Find<QTimer>(form, "TimerUpdateToolbars")) {}
+
+    QAction* ActionStart;
+    QAction* ActionStop;
+    QAction* ActionSave;
+    QAction* ActionRequest;
+    QToolButton* ToolButton_StartUpdate;
+    QToolButton* ToolButton_StopUpdate;
+    QToolButton* ToolButton_SaveSetting;
+    QTabWidget* PageControl1;
+    QComboBox* ComboBox_ActionRequest;
+    QToolButton* Button_ActionRequest;
+    QLabel* Label3;
+    QLabel* Label_AvalibleUpdate;
+    QProgressBar* ProgressBarUpdPr;
+    QListWidget* ListBoxLog;
+    QAction* itemClearLog;
+    QAction* itemCopyLog;
+    QAction* itemSaveLog;
+    QLineEdit* Edit_IP;
+    TSpinEdit* spinEdit_port;
+    QLineEdit* Edit_updatePath;
+    QToolButton* Button_selectPath;
+    QComboBox* ComboBox_TypeUpdate;
+    QComboBox* ComboBox_WhenUpdate;
+    QTimeEdit* DateTimePicker_WhenUpdateTime;
+    QCheckBox* CheckBox_AutoStart;
+    QLabel* LinkLabel1;
+    QSystemTrayIcon* TrayIcon1;
+    QAction* N1;
+    QAction* N2;
+    QTimer* TimerUpdateToolbars;
+};
+
+bool IsControl(const QWidget* w) {
+    return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
+           qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+           qobject_cast<const QAbstractItemView*>(w) || qobject_cast<const QProgressBar*>(w);
+}
+
+// The editors Qt builds inside composite fields speak through their field.
+bool InsideAField(const QWidget* w) {
+    const QWidget* parent = w->parentWidget();
+    return qobject_cast<const QLineEdit*>(parent) ||
+           qobject_cast<const QAbstractSpinBox*>(parent) || qobject_cast<const QComboBox*>(parent);
+}
+
 QStringList LogTexts(const TFormMain& form) {
     QStringList texts;
-    for (int i = 0; i < form.ListBoxLog->count(); ++i) {
-        const QString line = form.ListBoxLog->item(i)->text();
+    const QListWidget* log = Find<QListWidget>(&form, "ListBoxLog");
+    for (int i = 0; i < log->count(); ++i) {
+        const QString line = log->item(i)->text();
         const int gap = line.indexOf(QStringLiteral("  "));
         texts << (gap < 0 ? line : line.mid(gap + 2));
     }
@@ -92,7 +174,9 @@ class MainFormTest : public QObject {
         return *form;
     }
     void TypeInto(QWidget* w, const QString& text) { QTest::keyClicks(w, text); }
-    void SetPortText(const QString& text) { form->spinEdit_port->SetText(text); }
+    void SetPortText(const QString& text) {
+        Find<TSpinEdit>(form.get(), "spinEdit_port")->SetText(text);
+    }
 
   private slots:
     void init() {
@@ -117,31 +201,32 @@ class MainFormTest : public QObject {
     void missingDirectoryLeavesThePageEmptyAndStartsNoThread() {
         WriteIni(QStringLiteral("pathUpdating=/nonexistent/talvik\nautoStart=1"));
         TFormMain& f = Open();
+        const Controls ui(&f);
         QCOMPARE(prompts.asked.size(), 1u);
         QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
         QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
         QCOMPARE(prompts.asked[0].text, kMissingDirectory + QStringLiteral("/nonexistent/talvik"));
-        QVERIFY(f.Edit_IP->text().isEmpty());
-        QVERIFY(f.Edit_updatePath->text().isEmpty());
-        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("1"));
-        QCOMPARE(f.ComboBox_TypeUpdate->currentIndex(), -1);
-        QCOMPARE(f.ComboBox_WhenUpdate->currentIndex(), -1);
-        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time(), QTime(0, 0));
-        QVERIFY(f.CheckBox_AutoStart->isChecked());
+        QVERIFY(ui.Edit_IP->text().isEmpty());
+        QVERIFY(ui.Edit_updatePath->text().isEmpty());
+        QCOMPARE(ui.spinEdit_port->Text(), QStringLiteral("1"));
+        QCOMPARE(ui.ComboBox_TypeUpdate->currentIndex(), -1);
+        QCOMPARE(ui.ComboBox_WhenUpdate->currentIndex(), -1);
+        QCOMPARE(ui.DateTimePicker_WhenUpdateTime->time(), QTime(0, 0));
+        QVERIFY(ui.CheckBox_AutoStart->isChecked());
         QVERIFY(f.ReaderThread() == nullptr);
-        QVERIFY(!f.ActionSave->isEnabled());
+        QVERIFY(!ui.ActionSave->isEnabled());
 
         // The operator corrects the page and saves with nothing chosen in the lists.
-        TypeInto(f.Edit_IP, QStringLiteral("10.0.0.5"));
-        f.Edit_updatePath->setText(Install());
-        QVERIFY(f.ActionSave->isEnabled());
-        f.ActionSave->trigger();
+        TypeInto(ui.Edit_IP, QStringLiteral("10.0.0.5"));
+        ui.Edit_updatePath->setText(Install());
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.ActionSave->trigger();
         QCOMPARE(prompts.asked.size(), 1u);
         const QByteArray ini = ReadAll(Ini());
         QVERIFY2(ini.contains("typeUpdate=-1\n") && ini.contains("WhenUpdate=-1\n"), ini);
         QVERIFY(ini.contains("ip=10.0.0.5\n"));
         QVERIFY(ini.contains("port=1\n"));
-        QVERIFY(!f.ActionSave->isEnabled());
+        QVERIFY(!ui.ActionSave->isEnabled());
     }
 
     void startFillsTheSettingsPage_data() {
@@ -176,16 +261,17 @@ class MainFormTest : public QObject {
         WriteIni(ini);
         const QByteArray before = ReadAll(Ini());
         TFormMain& f = Open();
+        const Controls ui(&f);
         QVERIFY(prompts.asked.empty());
-        QCOMPARE(f.ComboBox_TypeUpdate->currentIndex(), typeIndex);
-        QCOMPARE(f.ComboBox_WhenUpdate->currentIndex(), whenIndex);
-        QCOMPARE(f.spinEdit_port->Text(), portText);
-        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time().hour(), time.hour());
-        QCOMPARE(f.DateTimePicker_WhenUpdateTime->time().minute(), time.minute());
-        QCOMPARE(f.Edit_IP->text(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(f.Edit_updatePath->text(), Install());
-        QVERIFY(!f.CheckBox_AutoStart->isChecked());
-        QCOMPARE(f.ActionSave->isEnabled(), saveEnabled);
+        QCOMPARE(ui.ComboBox_TypeUpdate->currentIndex(), typeIndex);
+        QCOMPARE(ui.ComboBox_WhenUpdate->currentIndex(), whenIndex);
+        QCOMPARE(ui.spinEdit_port->Text(), portText);
+        QCOMPARE(ui.DateTimePicker_WhenUpdateTime->time().hour(), time.hour());
+        QCOMPARE(ui.DateTimePicker_WhenUpdateTime->time().minute(), time.minute());
+        QCOMPARE(ui.Edit_IP->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(ui.Edit_updatePath->text(), Install());
+        QVERIFY(!ui.CheckBox_AutoStart->isChecked());
+        QCOMPARE(ui.ActionSave->isEnabled(), saveEnabled);
         // The record keeps what the file says; only the page shows it within its limits.
         const updateSettingStruct& stored = f.StoredSettings();
         if (ini.startsWith(QStringLiteral("typeUpdate=7"))) QCOMPARE(stored.typeUpdate, 7);
@@ -207,49 +293,52 @@ class MainFormTest : public QObject {
         const QString ini = dir.filePath(QStringLiteral("plain/settingUpdateClient.ini"));
         SetSettingFilePathForTesting(ini.toStdString());
         TFormMain& f = Open();
+        const Controls ui(&f);
         QCOMPARE(prompts.exceptions, QStringList{QStringLiteral("Unable to write to ") + ini});
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
         QVERIFY(f.ReaderThread() == nullptr);
     }
 
     void undoneEditDisablesSave() {
         WriteIni();
         TFormMain& f = Open();
-        QVERIFY(!f.ActionSave->isEnabled());
-        TypeInto(f.Edit_IP, QStringLiteral("7"));
-        QVERIFY(f.ActionSave->isEnabled());
-        QTest::keyClick(f.Edit_IP, Qt::Key_Backspace);
-        QVERIFY(!f.ActionSave->isEnabled());
+        const Controls ui(&f);
+        QVERIFY(!ui.ActionSave->isEnabled());
+        TypeInto(ui.Edit_IP, QStringLiteral("7"));
+        QVERIFY(ui.ActionSave->isEnabled());
+        QTest::keyClick(ui.Edit_IP, Qt::Key_Backspace);
+        QVERIFY(!ui.ActionSave->isEnabled());
 
-        f.ComboBox_WhenUpdate->setCurrentIndex(5);
-        QVERIFY(f.ActionSave->isEnabled());
-        f.ComboBox_WhenUpdate->setCurrentIndex(0);
-        QVERIFY(!f.ActionSave->isEnabled());
+        ui.ComboBox_WhenUpdate->setCurrentIndex(5);
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.ComboBox_WhenUpdate->setCurrentIndex(0);
+        QVERIFY(!ui.ActionSave->isEnabled());
 
         // A port field without a number leaves the button as the last change left it.
-        f.CheckBox_AutoStart->setChecked(true);
-        QVERIFY(f.ActionSave->isEnabled());
+        ui.CheckBox_AutoStart->setChecked(true);
+        QVERIFY(ui.ActionSave->isEnabled());
         SetPortText(QString());
-        QVERIFY(f.ActionSave->isEnabled());
-        f.CheckBox_AutoStart->setChecked(false);
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.CheckBox_AutoStart->setChecked(false);
+        QVERIFY(ui.ActionSave->isEnabled());
         SetPortText(QStringLiteral("8080"));
-        QVERIFY(!f.ActionSave->isEnabled());
+        QVERIFY(!ui.ActionSave->isEnabled());
     }
 
     void saveIsRefusedWhileTheThreadRuns() {
         WriteIni({}, 8080, true);
         TFormMain& f = Open();
+        const Controls ui(&f);
         const QByteArray before = ReadAll(Ini());
-        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        TypeInto(ui.Edit_IP, QStringLiteral("9"));
         SetPortText(QStringLiteral("0"));  // the thread check comes before the port check
-        QVERIFY(f.ActionSave->isEnabled());
-        f.ActionSave->trigger();
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.ActionSave->trigger();
         QCOMPARE(prompts.asked.size(), 1u);
         QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
         QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
         QCOMPARE(prompts.asked[0].text, kRefusedWhileRunning);
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
         QCOMPARE(ReadAll(Ini()), before);
         QCOMPARE(f.StoredSettings().ip, std::string("127.0.0.1"));
     }
@@ -272,31 +361,33 @@ class MainFormTest : public QObject {
         QFETCH(QString, message);
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         const QByteArray before = ReadAll(Ini());
-        TypeInto(f.Edit_IP, QStringLiteral("9"));
+        TypeInto(ui.Edit_IP, QStringLiteral("9"));
         SetPortText(text);
-        f.ActionSave->trigger();
+        ui.ActionSave->trigger();
         QCOMPARE(prompts.asked.size(), 1u);
         QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
         QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
         QCOMPARE(prompts.asked[0].text, message);
         QCOMPARE(ReadAll(Ini()), before);
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
         QCOMPARE(f.StoredSettings().port, 8080);
     }
 
     void saveWritesThePageToTheFile() {
         WriteIni(QStringLiteral("id_version=12"));
         TFormMain& f = Open();
-        QTest::keyClicks(f.spinEdit_port, QString());  // the field as typed into
+        const Controls ui(&f);
+        QTest::keyClicks(ui.spinEdit_port, QString());  // the field as typed into
         SetPortText(QStringLiteral("65535"));
-        f.Edit_IP->setText(QStringLiteral("update.example"));
-        f.ComboBox_TypeUpdate->setCurrentIndex(0);
-        f.ComboBox_WhenUpdate->setCurrentIndex(7);
-        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
-        f.CheckBox_AutoStart->setChecked(true);
-        QVERIFY(f.ActionSave->isEnabled());
-        f.ActionSave->trigger();
+        ui.Edit_IP->setText(QStringLiteral("update.example"));
+        ui.ComboBox_TypeUpdate->setCurrentIndex(0);
+        ui.ComboBox_WhenUpdate->setCurrentIndex(7);
+        ui.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
+        ui.CheckBox_AutoStart->setChecked(true);
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.ActionSave->trigger();
         QVERIFY(prompts.asked.empty());
         QVERIFY(prompts.exceptions.isEmpty());
         QCOMPARE(ReadAll(Ini()),
@@ -305,96 +396,100 @@ class MainFormTest : public QObject {
                                 "WhenUpdateTime=09:05:00\nid_version=12\n")
                      .arg(Install())
                      .toUtf8());
-        QVERIFY(!f.ActionSave->isEnabled());
+        QVERIFY(!ui.ActionSave->isEnabled());
         QVERIFY(f.StoredSettings() == f.EditedSettings());
         QCOMPARE(f.StoredSettings().WhenUpdateTime, EncodeTime(9, 5, 0));
         // A later change compares against what was saved.
-        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 6));
-        QVERIFY(f.ActionSave->isEnabled());
-        f.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
-        QVERIFY(!f.ActionSave->isEnabled());
+        ui.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 6));
+        QVERIFY(ui.ActionSave->isEnabled());
+        ui.DateTimePicker_WhenUpdateTime->setTime(QTime(9, 5));
+        QVERIFY(!ui.ActionSave->isEnabled());
     }
 
     void saveFailureKeepsSaveEnabled() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         // The file's directory disappears: the write fails whoever runs the test.
         const QString gone = dir.filePath(QStringLiteral("gone/settingUpdateClient.ini"));
         SetSettingFilePathForTesting(gone.toStdString());
-        TypeInto(f.Edit_IP, QStringLiteral("9"));
-        f.ActionSave->trigger();
+        TypeInto(ui.Edit_IP, QStringLiteral("9"));
+        ui.ActionSave->trigger();
         QCOMPARE(prompts.exceptions, QStringList{QStringLiteral("Unable to write to ") + gone});
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
         QCOMPARE(f.StoredSettings().ip, std::string("127.0.0.19"));
     }
 
     void portFieldTakesPastedTextAndBeepsAtRefusedKeys() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         const QByteArray before = ReadAll(Ini());
-        TypeInto(f.Edit_IP, QStringLiteral("9"));
-        QVERIFY(f.ActionSave->isEnabled());
+        TypeInto(ui.Edit_IP, QStringLiteral("9"));
+        QVERIFY(ui.ActionSave->isEnabled());
 
-        f.spinEdit_port->Editor()->selectAll();
-        QTest::keyClick(f.spinEdit_port, Qt::Key_X);
+        ui.spinEdit_port->Editor()->selectAll();
+        QTest::keyClick(ui.spinEdit_port, Qt::Key_X);
         QCOMPARE(prompts.beeps, 1);
-        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("8080"));
-        QCOMPARE(f.spinEdit_port->Editor()->selectedText(), QStringLiteral("8080"));
+        QCOMPARE(ui.spinEdit_port->Text(), QStringLiteral("8080"));
+        QCOMPARE(ui.spinEdit_port->Editor()->selectedText(), QStringLiteral("8080"));
 
         QGuiApplication::clipboard()->setText(QStringLiteral("80 Порт"));
-        QTest::keyClick(f.spinEdit_port, Qt::Key_V, Qt::ControlModifier);
-        QCOMPARE(f.spinEdit_port->Text(), QStringLiteral("80 Порт"));
+        QTest::keyClick(ui.spinEdit_port, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(ui.spinEdit_port->Text(), QStringLiteral("80 Порт"));
         QCOMPARE(prompts.beeps, 1);
-        f.ActionSave->trigger();
+        ui.ActionSave->trigger();
         QCOMPARE(prompts.asked.size(), 1u);
         QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
         QCOMPARE(prompts.asked[0].caption, QStringLiteral("Ошибка!"));
         QCOMPARE(prompts.asked[0].text, QStringLiteral("'80 Порт' is not a valid integer value"));
         QCOMPARE(ReadAll(Ini()), before);
-        QVERIFY(f.ActionSave->isEnabled());
+        QVERIFY(ui.ActionSave->isEnabled());
     }
 
     void folderBrowserFillsThePath() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         prompts.folderAnswer = QString();
-        f.Button_selectPath->click();
+        ui.Button_selectPath->click();
         QCOMPARE(prompts.folderTitles, QStringList{QStringLiteral("default path Updates")});
-        QCOMPARE(f.Edit_updatePath->text(), Install());
-        QVERIFY(!f.ActionSave->isEnabled());
+        QCOMPARE(ui.Edit_updatePath->text(), Install());
+        QVERIFY(!ui.ActionSave->isEnabled());
 
         prompts.folderAnswer = dir.path();
-        f.Button_selectPath->click();
-        QCOMPARE(f.Edit_updatePath->text(), dir.path());
-        QVERIFY(f.ActionSave->isEnabled());
+        ui.Button_selectPath->click();
+        QCOMPARE(ui.Edit_updatePath->text(), dir.path());
+        QVERIFY(ui.ActionSave->isEnabled());
     }
 
     void timerFollowsTheThread() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         // Until the first tick every command is available.
-        QVERIFY(f.ActionStart->isEnabled() && f.ActionStop->isEnabled());
-        QVERIFY(f.ActionRequest->isEnabled() && f.ComboBox_ActionRequest->isEnabled());
-        QTRY_VERIFY(!f.ActionStop->isEnabled());
-        QVERIFY(f.ActionStart->isEnabled());
-        QVERIFY(!f.ActionRequest->isEnabled() && !f.ComboBox_ActionRequest->isEnabled());
-        QVERIFY(f.ToolButton_StartUpdate->isEnabled() && !f.ToolButton_StopUpdate->isEnabled());
-        QVERIFY(!f.Button_ActionRequest->isEnabled());
+        QVERIFY(ui.ActionStart->isEnabled() && ui.ActionStop->isEnabled());
+        QVERIFY(ui.ActionRequest->isEnabled() && ui.ComboBox_ActionRequest->isEnabled());
+        QTRY_VERIFY(!ui.ActionStop->isEnabled());
+        QVERIFY(ui.ActionStart->isEnabled());
+        QVERIFY(!ui.ActionRequest->isEnabled() && !ui.ComboBox_ActionRequest->isEnabled());
+        QVERIFY(ui.ToolButton_StartUpdate->isEnabled() && !ui.ToolButton_StopUpdate->isEnabled());
+        QVERIFY(!ui.Button_ActionRequest->isEnabled());
 
-        f.ActionStart->trigger();
+        ui.ActionStart->trigger();
         QVERIFY(f.ReaderThreadRunning());
-        QTRY_VERIFY(f.ActionStop->isEnabled() && !f.ActionStart->isEnabled());
-        QVERIFY(f.ActionRequest->isEnabled() && f.ComboBox_ActionRequest->isEnabled());
+        QTRY_VERIFY(ui.ActionStop->isEnabled() && !ui.ActionStart->isEnabled());
+        QVERIFY(ui.ActionRequest->isEnabled() && ui.ComboBox_ActionRequest->isEnabled());
         QTRY_COMPARE(LogTexts(f).count(QStringLiteral("Запуск потока вычитки обновлений")), 1);
 
-        f.ActionStop->trigger();
+        ui.ActionStop->trigger();
         QVERIFY(f.ReaderThread() != nullptr && f.ReaderThread()->Finished());
-        QTRY_VERIFY(f.ActionStart->isEnabled() && !f.ActionStop->isEnabled());
-        QVERIFY(!f.ActionRequest->isEnabled() && !f.ComboBox_ActionRequest->isEnabled());
+        QTRY_VERIFY(ui.ActionStart->isEnabled() && !ui.ActionStop->isEnabled());
+        QVERIFY(!ui.ActionRequest->isEnabled() && !ui.ComboBox_ActionRequest->isEnabled());
         QCOMPARE(LogTexts(f).first(), QStringLiteral("Остановка потока вычитки обновлений"));
 
         // Start after Stop replaces the ended thread by a new one with its own start lines.
-        f.ActionStart->trigger();
+        ui.ActionStart->trigger();
         QTRY_COMPARE(LogTexts(f).count(QStringLiteral("Запуск потока вычитки обновлений")), 2);
         QTRY_COMPARE(LogTexts(f).filter(QStringLiteral("Старт запроса по расписанию: ")).size(), 2);
         QVERIFY(f.ReaderThreadRunning());
@@ -405,28 +500,29 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port());
         TFormMain& f = Open();
+        const Controls ui(&f);
         QVERIFY(f.ReaderThread() == nullptr);
-        f.ProgressBarUpdPr->setValue(40);
-        f.ComboBox_ActionRequest->setCurrentIndex(0);
-        QCOMPARE(f.ComboBox_ActionRequest->currentText(),
+        ui.ProgressBarUpdPr->setValue(40);
+        ui.ComboBox_ActionRequest->setCurrentIndex(0);
+        QCOMPARE(ui.ComboBox_ActionRequest->currentText(),
                  QStringLiteral("Вычитать информацию о последнем обновлении"));
-        f.Button_ActionRequest->click();
+        ui.Button_ActionRequest->click();
         QVERIFY(f.ReaderThreadRunning());
-        QCOMPARE(f.ProgressBarUpdPr->value(), 0);
+        QCOMPARE(ui.ProgressBarUpdPr->value(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral(
                                      "Запрос завершён: Информация о последнем обновлении")),
                                  20000);
         QVERIFY(LogTexts(f).contains(
             QStringLiteral("Старт запроса: Информация о последнем обновлении")));
-        QCOMPARE(f.Label3->text(), QStringLiteral("Доступно обновление:"));
-        QVERIFY(f.Label3->font().bold());
-        QVERIFY2(f.Label_AvalibleUpdate->text().contains(QStringLiteral("Новый модуль отчётов")),
-                 qPrintable(f.Label_AvalibleUpdate->text()));
+        QCOMPARE(ui.Label3->text(), QStringLiteral("Доступно обновление:"));
+        QVERIFY(ui.Label3->font().bold());
+        QVERIFY2(ui.Label_AvalibleUpdate->text().contains(QStringLiteral("Новый модуль отчётов")),
+                 qPrintable(ui.Label_AvalibleUpdate->text()));
 
         // Twice in a row: the second press finds the first run busy and does nothing.
         UpdateReadThread* thread = f.ReaderThread();
-        f.Button_ActionRequest->click();
-        f.Button_ActionRequest->click();
+        ui.Button_ActionRequest->click();
+        ui.Button_ActionRequest->click();
         QCOMPARE(f.ReaderThread(), thread);
         QTRY_COMPARE_WITH_TIMEOUT(
             LogTexts(f).count(QStringLiteral("Запрос завершён: Информация о последнем обновлении")),
@@ -441,11 +537,12 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port(), true);
         TFormMain& f = Open();
-        f.ActionStop->trigger();
+        const Controls ui(&f);
+        ui.ActionStop->trigger();
         UpdateReadThread* ended = f.ReaderThread();
         QVERIFY(ended && ended->Finished());
         // Within the second before the timer disables the button.
-        f.ComboBox_ActionRequest->setCurrentIndex(0);
+        ui.ComboBox_ActionRequest->setCurrentIndex(0);
         f.Button_ActionRequestClick();
         QVERIFY(f.ReaderThreadRunning());
         QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral(
@@ -459,6 +556,7 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port(), true);
         TFormMain& f = Open();
+        const Controls ui(&f);
         f.SetHeading("Нет доступных обновлений", true);
         QStringList rows;
         prompts.onModal = [&](QDialog& dialog) {
@@ -476,8 +574,8 @@ class MainFormTest : public QObject {
                 rows << cells.join(u'|');
             }
         };
-        f.ComboBox_ActionRequest->setCurrentIndex(1);
-        f.ActionRequest->trigger();
+        ui.ComboBox_ActionRequest->setCurrentIndex(1);
+        ui.ActionRequest->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(prompts.modalsShown, 1, 20000);
         QCOMPARE(rows.size(), 4);
         QCOMPARE(rows[0], QStringLiteral("Версия|Дата/Время |Описание"));
@@ -486,9 +584,9 @@ class MainFormTest : public QObject {
         QVERIFY(rows[3].startsWith(QStringLiteral("3|20.04.2024 11:00:00|Новый модуль отчётов")));
         // After the dialog the "no updates" heading gives way to the invitation again.
         QTRY_COMPARE(
-            f.Label3->text(),
+            ui.Label3->text(),
             QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
-        QVERIFY(!f.Label3->font().bold());
+        QVERIFY(!ui.Label3->font().bold());
     }
 
     void stopDuringAQuestionKeepsTheCommandsLocked() {
@@ -496,6 +594,7 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port());
         TFormMain& f = Open();
+        const Controls ui(&f);
         // The version answer is held until the request has been seen, then released while the
         // window does not serve the thread: the answer's question waits for the main thread,
         // and Stop, pressed then, finds it inside its wait.
@@ -507,8 +606,8 @@ class MainFormTest : public QObject {
             asked = true;
             QCOMPARE(q.caption, QStringLiteral("Внимание!"));
             auto locked = [&] {
-                return !f.ActionStart->isEnabled() && !f.ActionStop->isEnabled() &&
-                       !f.ActionRequest->isEnabled();
+                return !ui.ActionStart->isEnabled() && !ui.ActionStop->isEnabled() &&
+                       !ui.ActionRequest->isEnabled();
             };
             lockedDuringQuestion = locked();
             // The toolbar timer ticks inside the question's event loop.
@@ -518,8 +617,8 @@ class MainFormTest : public QObject {
             f.ToolButton_StartUpdateClick();
             f.Button_ActionRequestClick();
         };
-        f.ComboBox_ActionRequest->setCurrentIndex(3);
-        f.ActionRequest->trigger();
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(server.received(), std::size_t{1}, 20000);
         *release = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -527,14 +626,14 @@ class MainFormTest : public QObject {
             std::this_thread::yield();
         }
         QVERIFY(MainThread::HasPending());
-        f.ActionStop->trigger();
+        ui.ActionStop->trigger();
         QVERIFY(asked);
         QVERIFY(lockedDuringQuestion);
         QVERIFY(lockedAfterTick);
         QVERIFY(f.ReaderThread()->Finished());
         QVERIFY(!f.WaitingForThread());
         QCOMPARE(server.received(), std::size_t{1});
-        QVERIFY(f.ActionStart->isEnabled() && !f.ActionStop->isEnabled());
+        QVERIFY(ui.ActionStart->isEnabled() && !ui.ActionStop->isEnabled());
     }
 
     void closingWithARunInProgressAsksNothingMore() {
@@ -542,10 +641,11 @@ class MainFormTest : public QObject {
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
         WriteIni({}, server.port());
         TFormMain& f = Open();
+        const Controls ui(&f);
         TFormMain* window = &f;
         server.gate = [window] { return window->WaitingForThread(); };
-        f.ComboBox_ActionRequest->setCurrentIndex(3);
-        f.ActionRequest->trigger();
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(server.received(), std::size_t{1}, 20000);
         // The answer arrives while the window is being destroyed; its question is answered No.
         form.reset();
@@ -558,6 +658,7 @@ class MainFormTest : public QObject {
     void closeAsksFirst() {
         WriteIni({}, 8080, true);
         TFormMain& f = Open();
+        const Controls ui(&f);
         QSignalSpy quit(&f, &TFormMain::quitRequested);
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
@@ -578,7 +679,7 @@ class MainFormTest : public QObject {
 
         // "Выход" in the tray asks once and does not pass through the close question again.
         prompts.answers = {true};
-        f.N2->trigger();
+        ui.N2->trigger();
         QCOMPARE(prompts.asked.size(), 3u);
         QCOMPARE(prompts.asked[2].text, kCloseQuestion);
         QCOMPARE(quit.count(), 2);
@@ -612,19 +713,20 @@ class MainFormTest : public QObject {
         // The tray menu's first item does the same.
         tray->ApplicationEvents1Minimize();
         QVERIFY(tray->IsTrayIconVisible() && !tray->isVisible());
-        tray->N1->trigger();
+        Find<QAction>(tray.get(), "N1")->trigger();
         QVERIFY(tray->isVisible() && !tray->IsTrayIconVisible());
     }
 
     void logIsCopiedAndSavedNewestFirst() {
         WriteIni();
         TFormMain& f = Open();
-        f.itemClearLog->trigger();
+        const Controls ui(&f);
+        ui.itemClearLog->trigger();
         f.InsertLogLine("10.03.2026 10:00:00  первая");
         f.InsertLogLine("10.03.2026 10:00:01  вторая");
         f.InsertLogLine("10.03.2026 10:00:02  третья");
-        f.ListBoxLog->setCurrentRow(1);
-        f.itemCopyLog->trigger();
+        ui.ListBoxLog->setCurrentRow(1);
+        ui.itemCopyLog->trigger();
         const QString expected = QStringLiteral(
             "10.03.2026 10:00:02  третья\n10.03.2026 10:00:01  вторая\n10.03.2026 10:00:00  "
             "первая\n");
@@ -633,7 +735,7 @@ class MainFormTest : public QObject {
         const QString path = dir.filePath(QStringLiteral("saved.txt"));
         WriteAll(path, "old content that is longer than nothing at all, and then some more");
         prompts.saveAnswer = path;
-        f.itemSaveLog->trigger();
+        ui.itemSaveLog->trigger();
         QCOMPARE(prompts.saveFilters, QStringList{QStringLiteral("Текстовые файлы(*.txt)")});
         QCOMPARE(prompts.saveProposals, QStringList{QStringLiteral("Log.txt")});
         QString crlf = expected;
@@ -643,32 +745,33 @@ class MainFormTest : public QObject {
         // Cancelled: nothing is written.
         prompts.saveAnswer.clear();
         const QString other = dir.filePath(QStringLiteral("other.txt"));
-        f.itemSaveLog->trigger();
+        ui.itemSaveLog->trigger();
         QVERIFY(!QFile::exists(other));
 
-        f.itemClearLog->trigger();
-        QCOMPARE(f.ListBoxLog->count(), 0);
-        f.itemCopyLog->trigger();
+        ui.itemClearLog->trigger();
+        QCOMPARE(ui.ListBoxLog->count(), 0);
+        ui.itemCopyLog->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString());
         prompts.saveAnswer = path;
-        f.itemSaveLog->trigger();
+        ui.itemSaveLog->trigger();
         QVERIFY(QFile::exists(path));
         QCOMPARE(ReadAll(path), QByteArray());
 
         // A file that cannot be created is reported; the list stays as it was.
         f.InsertLogLine("строка");
         prompts.saveAnswer = dir.filePath(QStringLiteral("no/such/dir/Log.txt"));
-        f.itemSaveLog->trigger();
+        ui.itemSaveLog->trigger();
         QCOMPARE(prompts.exceptions.size(), 1);
         QVERIFY2(prompts.exceptions[0].startsWith(
                      QStringLiteral("Cannot create file \"%1\". ").arg(prompts.saveAnswer)),
                  qPrintable(prompts.exceptions[0]));
-        QCOMPARE(f.ListBoxLog->count(), 1);
+        QCOMPARE(ui.ListBoxLog->count(), 1);
     }
 
     void operationLabelsTellWhatTheyShow() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         auto description = [](QWidget* w) {
             return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Description);
         };
@@ -676,30 +779,31 @@ class MainFormTest : public QObject {
             return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
         };
         QCOMPARE(
-            description(f.Label3),
+            description(ui.Label3),
             QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
         f.SetHeading("Доступно обновление:", true);
         f.SetDetails("Номер: 3\nОписание: Новый модуль отчётов");
-        QCOMPARE(description(f.Label3), QStringLiteral("Доступно обновление:"));
-        QCOMPARE(description(f.Label_AvalibleUpdate),
+        QCOMPARE(description(ui.Label3), QStringLiteral("Доступно обновление:"));
+        QCOMPARE(description(ui.Label_AvalibleUpdate),
                  QStringLiteral("Номер: 3\nОписание: Новый модуль отчётов"));
         f.SetDetails("");
-        QCOMPARE(description(f.Label_AvalibleUpdate), QString());
-        QCOMPARE(name(f.Label3), QStringLiteral("Состояние обновлений"));
-        QCOMPARE(name(f.Label_AvalibleUpdate), QStringLiteral("Описание обновления"));
+        QCOMPARE(description(ui.Label_AvalibleUpdate), QString());
+        QCOMPARE(name(ui.Label3), QStringLiteral("Состояние обновлений"));
+        QCOMPARE(name(ui.Label_AvalibleUpdate), QStringLiteral("Описание обновления"));
     }
 
     void makerLinkTrayTipAndBalloonTitle() {
         WriteIni();
         TFormMain& f = Open();
-        const QUrl site(f.LinkLabel1->toolTip());
+        const Controls ui(&f);
+        const QUrl site(ui.LinkLabel1->toolTip());
         const QString serverHost = QString::fromLatin1(kDefaultServerHost);
         QVERIFY2(site.isValid() && !site.host().isEmpty(), qPrintable(site.toString()));
         QVERIFY2(serverHost == site.host() || serverHost.endsWith(u'.' + site.host()),
                  qPrintable(site.host()));
-        QVERIFY(f.LinkLabel1->text().contains(QStringLiteral("href=\"%1\"").arg(site.toString())));
+        QVERIFY(ui.LinkLabel1->text().contains(QStringLiteral("href=\"%1\"").arg(site.toString())));
         const std::pair<QString, QString> texts[] = {
-            {f.TrayIcon1->toolTip(), QStringLiteral("Клиент обновлений \"Тальвик\"")},
+            {ui.TrayIcon1->toolTip(), QStringLiteral("Клиент обновлений \"Тальвик\"")},
             {f.BalloonTitle(), QStringLiteral("Клиет обновлений \"Тальвик\"")},
         };
         for (const auto& [shown, expected] : texts) QCOMPARE(shown, expected);
@@ -708,21 +812,13 @@ class MainFormTest : public QObject {
     void everyControlHasAnAccessibleName() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
         QStringList unnamed;
         const auto controls = f.findChildren<QWidget*>();
         for (QWidget* w : controls) {
-            const bool control =
-                qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
-                qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
-                qobject_cast<QAbstractItemView*>(w) || qobject_cast<QProgressBar*>(w);
-            if (!control || qobject_cast<QLineEdit*>(w->parentWidget()) ||
-                qobject_cast<QAbstractSpinBox*>(w->parentWidget()) ||
-                qobject_cast<QComboBox*>(w->parentWidget())) {
-                continue;  // the editors inside composite fields speak through their field
-            }
-            if (w->window() != &f) continue;
+            if (!IsControl(w) || InsideAField(w) || w->window() != &f) continue;
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
             if (!a || a->text(QAccessible::Name).trimmed().isEmpty()) {
                 unnamed << (w->objectName().isEmpty()
@@ -732,15 +828,16 @@ class MainFormTest : public QObject {
         }
         QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u',')));
         QCOMPARE(
-            QAccessible::queryAccessibleInterface(f.Button_ActionRequest)->text(QAccessible::Name),
+            QAccessible::queryAccessibleInterface(ui.Button_ActionRequest)->text(QAccessible::Name),
             QStringLiteral("Выполнить"));
-        QCOMPARE(QAccessible::queryAccessibleInterface(f.Edit_IP)->text(QAccessible::Name),
+        QCOMPARE(QAccessible::queryAccessibleInterface(ui.Edit_IP)->text(QAccessible::Name),
                  QStringLiteral("Сервер"));
     }
 
     void controlsCarryTheirNamesAndTexts() {
         WriteIni();
         TFormMain& f = Open();
+        const Controls ui(&f);
         QCOMPARE(f.windowTitle(), QStringLiteral("Клиент обновлений SCADA системы \"Тальвик\""));
         for (const char* name : {"ToolBar1",
                                  "ToolButton_StartUpdate",
@@ -767,20 +864,32 @@ class MainFormTest : public QObject {
                                  "Label9"}) {
             QVERIFY2(f.findChild<QWidget*>(QLatin1String(name)), name);
         }
+        // Every control and label of the window has an object name to be found by.
+        QStringList nameless;
+        for (const QWidget* w : f.findChildren<QWidget*>()) {
+            if ((IsControl(w) || qobject_cast<const QLabel*>(w)) && !InsideAField(w) &&
+                w->window() == &f && w->objectName().isEmpty()) {
+                nameless << QString::fromLatin1(w->metaObject()->className());
+                if (auto* label = qobject_cast<const QLabel*>(w)) {
+                    nameless.last() += u' ' + label->text();
+                }
+            }
+        }
+        QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(u',')));
         for (const char* name :
              {"ActionStart", "ActionStop", "ActionSave", "ActionRequest", "itemClearLog",
               "itemCopyLog", "itemSaveLog", "N1", "N2", "TimerUpdateToolbars", "TrayIcon1",
               "PopupMenuLog", "TrayPopupMenu"}) {
             QVERIFY2(f.findChild<QObject*>(QLatin1String(name)), name);
         }
-        QCOMPARE(f.ToolButton_StartUpdate->toolTip(),
+        QCOMPARE(ui.ToolButton_StartUpdate->toolTip(),
                  QStringLiteral("Запуск потока вычитки обновлений"));
-        QCOMPARE(f.ToolButton_StopUpdate->toolTip(),
+        QCOMPARE(ui.ToolButton_StopUpdate->toolTip(),
                  QStringLiteral("Остановка потока вычитки обновлений"));
-        QCOMPARE(f.ToolButton_SaveSetting->toolTip(), QStringLiteral("Сохранить настройки"));
-        QCOMPARE(f.PageControl1->currentIndex(), 0);
-        QCOMPARE(f.PageControl1->tabText(0), QStringLiteral("Обновления"));
-        QCOMPARE(f.PageControl1->tabText(1), QStringLiteral("Настройки"));
+        QCOMPARE(ui.ToolButton_SaveSetting->toolTip(), QStringLiteral("Сохранить настройки"));
+        QCOMPARE(ui.PageControl1->currentIndex(), 0);
+        QCOMPARE(ui.PageControl1->tabText(0), QStringLiteral("Обновления"));
+        QCOMPARE(ui.PageControl1->tabText(1), QStringLiteral("Настройки"));
         const QStringList requests = {
             QStringLiteral("Вычитать информацию о последнем обновлении"),
             QStringLiteral("Вычитать информацию о доступных обновлениях"),
@@ -788,18 +897,18 @@ class MainFormTest : public QObject {
             QStringLiteral("Загрузить последнее обновление"),
             QStringLiteral("Вычитать недостающие обновления до текущего")};
         for (int i = 0; i < requests.size(); ++i)
-            QCOMPARE(f.ComboBox_ActionRequest->itemText(i), requests[i]);
-        QCOMPARE(f.ComboBox_TypeUpdate->count(), 2);
-        QCOMPARE(f.ComboBox_WhenUpdate->count(), 8);
-        QCOMPARE(f.ComboBox_WhenUpdate->itemText(7), QStringLiteral("Каждое воскресенье"));
-        QCOMPARE(f.TimerUpdateToolbars->interval(), 1000);
-        QCOMPARE(f.itemClearLog->text(), QStringLiteral("Очистить лог"));
-        QCOMPARE(f.itemCopyLog->text(), QStringLiteral("Копировать лог"));
-        QCOMPARE(f.itemSaveLog->text(), QStringLiteral("Сохранить лог"));
-        QCOMPARE(f.N1->text(), QStringLiteral("Развернуть"));
-        QCOMPARE(f.N2->text(), QStringLiteral("Выход"));
+            QCOMPARE(ui.ComboBox_ActionRequest->itemText(i), requests[i]);
+        QCOMPARE(ui.ComboBox_TypeUpdate->count(), 2);
+        QCOMPARE(ui.ComboBox_WhenUpdate->count(), 8);
+        QCOMPARE(ui.ComboBox_WhenUpdate->itemText(7), QStringLiteral("Каждое воскресенье"));
+        QCOMPARE(ui.TimerUpdateToolbars->interval(), 1000);
+        QCOMPARE(ui.itemClearLog->text(), QStringLiteral("Очистить лог"));
+        QCOMPARE(ui.itemCopyLog->text(), QStringLiteral("Копировать лог"));
+        QCOMPARE(ui.itemSaveLog->text(), QStringLiteral("Сохранить лог"));
+        QCOMPARE(ui.N1->text(), QStringLiteral("Развернуть"));
+        QCOMPARE(ui.N2->text(), QStringLiteral("Выход"));
         QCOMPARE(
-            f.Label3->text(),
+            ui.Label3->text(),
             QStringLiteral("Для получения информации о последнем обновлении выполните запрос"));
     }
 };

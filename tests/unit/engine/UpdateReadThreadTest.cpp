@@ -13,6 +13,9 @@
 
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
+#include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
+#include "platform/FormatSettings.h"
 #include "protocol/JsonAnswer.h"
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"

@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
-#include <locale.h>
 
 #include <atomic>
-#include <cmath>
 #include <ctime>
 #include <thread>
 #include <vector>
 
+#include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 
 namespace {
-
-const FormatSettings kRussian = FormatSettings::Russian();
-const FormatSettings kUs{"%m/%d/%Y", "%I:%M:%S %p", DateOrder::MDY, '/', ':'};
-
-TDateTime Time(int h, int m, int s = 0) { return EncodeTime(h, m, s); }
 
 struct EncodeCase {
     int year, month, day, hour, minute, second, msec;
@@ -83,6 +77,15 @@ TEST(DateTime, EncodeRejectsBadArguments) {
     EXPECT_THROW(EncodeTime(0, 0, 60), EConvertError);
     EXPECT_THROW(EncodeTime(0, 0, 0, 1000), EConvertError);
     EXPECT_NO_THROW(EncodeDate(2000, 2, 29));
+
+    TDateTime v = 7;
+    EXPECT_FALSE(TryEncodeDate(2017, 2, 29, v));
+    EXPECT_FALSE(TryEncodeTime(0, 0, 0, 1000, v));
+    EXPECT_EQ(v, 7);
+    ASSERT_TRUE(TryEncodeDate(2000, 2, 29, v));
+    EXPECT_EQ(v, EncodeDate(2000, 2, 29));
+    ASSERT_TRUE(TryEncodeTime(23, 59, 59, 999, v));
+    EXPECT_EQ(v, EncodeTime(23, 59, 59, 999));
 }
 
 TEST(DateTime, DayOfTheWeek) {
@@ -101,252 +104,6 @@ TEST(DateTime, DayOfTheWeek) {
     for (const auto& c : cases) {
         EXPECT_EQ(DayOfTheWeek(c.value), c.expected) << c.value;
     }
-}
-
-TEST(DateTime, DateTimeToStrRussian) {
-    const struct {
-        TDateTime value;
-        const char* text;
-    } cases[] = {
-        {EncodeDateTime(2017, 12, 14, 15, 0, 5), "14.12.2017 15:00:05"},
-        {EncodeDate(2017, 12, 14), "14.12.2017"},  // midnight: the date alone
-        {EncodeDateTime(2017, 1, 2, 3, 4, 5), "02.01.2017 03:04:05"},
-        {EncodeDateTime(2017, 1, 2, 0, 0, 1), "02.01.2017 00:00:01"},
-        {0.0, "30.12.1899"},
-        {0.625, "30.12.1899 15:00:00"},
-        {-1.5, "29.12.1899 12:00:00"},
-        {EncodeDate(1, 1, 1), "01.01.0001"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(DateTimeToStr(c.value, kRussian), c.text);
-        if (c.value >= 0) {
-            EXPECT_DOUBLE_EQ(StrToDateTime(c.text, kRussian), c.value) << c.text;
-        }
-    }
-    EXPECT_EQ(TimeToStr(0.625, kRussian), "15:00:00");
-    EXPECT_EQ(TimeToStr(0.0, kRussian), "00:00:00");
-    EXPECT_EQ(TimeToStr(EncodeDateTime(2017, 12, 14, 7, 30, 0), kRussian), "07:30:00");
-}
-
-TEST(DateTime, TwelveHourFormat) {
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime(2017, 12, 14, 15, 0, 5), kUs), "12/14/2017 03:00:05 PM");
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime(2017, 12, 14, 0, 30, 0), kUs), "12/14/2017 12:30:00 AM");
-    EXPECT_DOUBLE_EQ(StrToDateTime("12/14/2017 03:00:05 PM", kUs),
-                     EncodeDateTime(2017, 12, 14, 15, 0, 5));
-    EXPECT_DOUBLE_EQ(StrToDateTime("12/14/2017 12:30:00 am", kUs),
-                     EncodeDateTime(2017, 12, 14, 0, 30, 0));
-    TDateTime t = -1;
-    ASSERT_TRUE(TryStrToTime("12:30 PM", t, kUs));
-    EXPECT_DOUBLE_EQ(t, Time(12, 30));
-    ASSERT_TRUE(TryStrToTime("15:00", t, kUs));
-    EXPECT_DOUBLE_EQ(t, 0.625);
-    EXPECT_FALSE(TryStrToTime("13:00 PM", t, kUs));
-    EXPECT_FALSE(TryStrToTime("0:10 AM", t, kUs));
-}
-
-TEST(DateTime, PatternsWithLettersAsSeparators) {
-    // What FromLocaleName gives for ja_JP.UTF-8: separators that are not single characters.
-    const FormatSettings ja{"%Y年%m月%d日", "%H時%M分%S秒", DateOrder::YMD, '.', ':'};
-    const TDateTime v = EncodeDateTime(2017, 12, 4, 15, 0, 5);
-    EXPECT_EQ(DateTimeToStr(v, ja), "2017年12月04日 15時00分05秒");
-    EXPECT_DOUBLE_EQ(StrToDateTime("2017年12月04日 15時00分05秒", ja), v);
-    EXPECT_DOUBLE_EQ(StrToDateTime(" 2017年12月4日 ", ja), EncodeDate(2017, 12, 4));
-    TDateTime t = 0;
-    ASSERT_TRUE(TryStrToTime(TimeToStr(0.625, ja), t, ja));
-    EXPECT_EQ(t, 0.625);
-    EXPECT_FALSE(TryStrToTime("25時00分00秒", t, ja));
-    EXPECT_FALSE(TryStrToTime("2017年12月04日", t, ja));
-    EXPECT_THROW(StrToDateTime("2017年02月30日", ja), EConvertError);
-    EXPECT_THROW(StrToDateTime("2017年12月04日15時00分05秒", ja), EConvertError);
-}
-
-TEST(DateTime, StrToDateTimeAccepts) {
-    const struct {
-        const char* text;
-        TDateTime value;
-    } cases[] = {
-        {"14.12.2017 15:00:05", EncodeDateTime(2017, 12, 14, 15, 0, 5)},
-        {"14.12.2017 15:00", EncodeDateTime(2017, 12, 14, 15, 0, 0)},
-        {"14.12.2017", EncodeDate(2017, 12, 14)},
-        {"  14.12.2017   15:00:05  ", EncodeDateTime(2017, 12, 14, 15, 0, 5)},
-        {"\t14.12.2017\t", EncodeDate(2017, 12, 14)},
-        {"4.1.2017 7:05", EncodeDateTime(2017, 1, 4, 7, 5, 0)},
-        {"29.02.2000", EncodeDate(2000, 2, 29)},
-        {"14.12.17", EncodeDate(2017, 12, 14)},  // two-digit years: 00-49 are 20yy
-        {"14.12.49", EncodeDate(2049, 12, 14)},
-        {"14.12.50", EncodeDate(1950, 12, 14)},  // 50-99 are 19yy
-        {"14.12.99", EncodeDate(1999, 12, 14)},
-        {"15:00:05", Time(15, 0, 5)},  // a time alone: day 0
-        {"7:30", Time(7, 30)},
-        {"0:00", 0.0},
-        {"23:59:59", Time(23, 59, 59)},
-        {"29.12.1899 12:00", -1.5},
-    };
-    for (const auto& c : cases) {
-        TDateTime v = -99;
-        EXPECT_TRUE(TryStrToDateTime(c.text, v, kRussian)) << c.text;
-        EXPECT_DOUBLE_EQ(v, c.value) << c.text;
-        EXPECT_DOUBLE_EQ(StrToDateTime(c.text, kRussian), c.value) << c.text;
-    }
-}
-
-TEST(DateTime, StrToDateTimeRejects) {
-    const char* cases[] = {
-        "25:00",
-        "31.02.2017",
-        "29.02.2017",
-        "abc",
-        "",
-        "   ",
-        "14.12.2017x",
-        "14.12.2017 25:00",
-        "14.12",
-        "14.12.2017 15",
-        "15:60",
-        "15:00:60",
-        "14.13.2017",
-        "00.12.2017",
-        "123.12.2017",
-        "14.12.2017 15:00:05 extra",
-        "15:00:05.1",
-        "14.12.2017T15:00",
-        "14.12.2017 15:00:",
-        "-1:00",
-        "1:2:3:4",
-        "14/12/2017",
-        " 31.02.2017",
-        "01.01.0000",
-    };
-    for (const char* text : cases) {
-        TDateTime v = 0;
-        EXPECT_FALSE(TryStrToDateTime(text, v, kRussian)) << text;
-        try {
-            StrToDateTime(text, kRussian);
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const EConvertError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "'" + std::string(text) + "' is not a valid date and time");
-        }
-    }
-}
-
-TEST(DateTime, TryStrToTime) {
-    const struct {
-        const char* text;
-        TDateTime value;
-    } accepted[] = {
-        {"7:30", 7.5 / 24},
-        {"07:30", 7.5 / 24},
-        {"15:00:00", 0.625},
-        {" 0:00 ", 0.0},
-        {"23:59:59", Time(23, 59, 59)},
-        {"7:30:15", Time(7, 30, 15)},
-    };
-    for (const auto& c : accepted) {
-        TDateTime v = -1;
-        EXPECT_TRUE(TryStrToTime(c.text, v, kRussian)) << c.text;
-        EXPECT_DOUBLE_EQ(v, c.value) << c.text;
-    }
-    const char* rejected[] = {"25:00", "",   "abc",   "14.12.2017", "14.12.2017 15:00",
-                              "7",     "7:", "7:30:", "-1:00",      "24:00",
-                              "123:00"};
-    for (const char* text : rejected) {
-        TDateTime v = 0.5;
-        EXPECT_FALSE(TryStrToTime(text, v, kRussian)) << text;
-        EXPECT_EQ(v, 0.5) << "changed on failure: " << text;
-    }
-}
-
-TEST(DateTime, StrToInt) {
-    const struct {
-        const char* text;
-        int value;
-    } accepted[] = {
-        {"0", 0},
-        {"123", 123},
-        {"+5", 5},
-        {"-5", -5},
-        {" 12 ", 12},
-        {"\t7", 7},
-        {"0x1F90", 8080},
-        {"0X1f90", 8080},
-        {"$FF", 255},
-        {"-0x10", -16},
-        {"2147483647", 2147483647},
-        {"-2147483648", -2147483647 - 1},
-        {"0x7FFFFFFF", 2147483647},
-        {"007", 7},
-    };
-    for (const auto& c : accepted) {
-        EXPECT_EQ(StrToInt(c.text), c.value) << c.text;
-    }
-    const char* rejected[] = {
-        "2147483648", "-2147483649", "0x80000000", "true", "",
-        " ",          "abc",         "12abc",      "0x",   "$",
-        "+",          "1 2",         "--1",        "0x-1", "99999999999999999999",
-        "1.5",        "0xG"};
-    for (const char* text : rejected) {
-        int v = 42;
-        EXPECT_FALSE(TryStrToInt(text, v)) << text;
-        EXPECT_EQ(v, 42);
-        try {
-            StrToInt(text);
-            ADD_FAILURE() << "accepted: " << text;
-        } catch (const EConvertError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "'" + std::string(text) + "' is not a valid integer value");
-        }
-    }
-}
-
-bool LocaleAvailable(const char* name) {
-    locale_t loc = newlocale(LC_TIME_MASK, name, static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) return false;
-    freelocale(loc);
-    return true;
-}
-
-void ExpectRussian(const FormatSettings& fs) {
-    EXPECT_EQ(fs.shortDateFormat, "%d.%m.%Y");
-    EXPECT_EQ(fs.longTimeFormat, "%H:%M:%S");
-    EXPECT_EQ(fs.dateOrder, DateOrder::DMY);
-    EXPECT_EQ(fs.dateSeparator, '.');
-    EXPECT_EQ(fs.timeSeparator, ':');
-}
-
-TEST(FormatSettings, CAndPosixGiveRussian) {
-    for (const char* name : {"C", "POSIX", "C.UTF-8", "C.utf8", "", "xx_NOSUCH.UTF-8"}) {
-        SCOPED_TRACE(name);
-        ExpectRussian(FormatSettings::FromLocaleName(name));
-    }
-    ExpectRussian(FormatSettings::Russian());
-}
-
-TEST(FormatSettings, RussianLocale) {
-    if (!LocaleAvailable("ru_RU.UTF-8")) GTEST_SKIP() << "ru_RU.UTF-8 is not installed";
-    const FormatSettings fs = FormatSettings::FromLocaleName("ru_RU.UTF-8");
-    ExpectRussian(fs);
-    EXPECT_EQ(DateTimeToStr(EncodeDateTime(2017, 12, 14, 15, 0, 5), fs), "14.12.2017 15:00:05");
-}
-
-TEST(FormatSettings, EnglishLocale) {
-    if (!LocaleAvailable("en_US.UTF-8")) GTEST_SKIP() << "en_US.UTF-8 is not installed";
-    const FormatSettings fs = FormatSettings::FromLocaleName("en_US.UTF-8");
-    EXPECT_EQ(fs.shortDateFormat, "%m/%d/%Y");
-    EXPECT_EQ(fs.longTimeFormat, "%I:%M:%S %p");
-    EXPECT_EQ(fs.dateOrder, DateOrder::MDY);
-    EXPECT_EQ(fs.dateSeparator, '/');
-    EXPECT_EQ(fs.timeSeparator, ':');
-    const TDateTime v = EncodeDateTime(2017, 12, 14, 15, 0, 5);
-    EXPECT_DOUBLE_EQ(StrToDateTime(DateTimeToStr(v, fs), fs), v);
-}
-
-TEST(FormatSettings, UserFormatSettingsCanBePinned) {
-    SetUserFormatSettings(kUs);
-    EXPECT_EQ(UserFormatSettings().dateOrder, DateOrder::MDY);
-    EXPECT_EQ(DateTimeToStr(EncodeDate(2017, 12, 14)), "12/14/2017");
-    SetUserFormatSettings(FormatSettings::Russian());
-    EXPECT_EQ(DateTimeToStr(EncodeDate(2017, 12, 14)), "14.12.2017");
 }
 
 TEST(Clock, NowFollowsLocalTimeAndCanBeReplaced) {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/ConvertError.h"
+#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
 

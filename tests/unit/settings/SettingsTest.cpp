@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/DateTime.h"
+#include "platform/FormatSettings.h"
 #include "platform/IniProfile.h"
 #include "settings/Settings.h"
 #include "support/RunAs.h"

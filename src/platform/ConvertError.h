@@ -1,0 +1,9 @@
+#pragma once
+
+#include <stdexcept>
+
+// A text that does not convert to a number or a date. Its message is the user-facing text.
+class EConvertError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
