@@ -23,6 +23,8 @@
 
 #include "platform/HttpClient.h"
 
+namespace talvik {
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -158,3 +160,5 @@ inline ChildResult InChild(const std::function<std::vector<double>()>& work) {
 }
 
 }  // namespace bench
+
+}  // namespace talvik

@@ -18,6 +18,8 @@
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 
+using namespace talvik;
+
 using namespace bench;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

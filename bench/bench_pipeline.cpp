@@ -32,6 +32,8 @@
 #include "protocol/Messages.h"
 #include "strategies/Strategy.h"
 
+using namespace talvik;
+
 using namespace bench;
 
 namespace {

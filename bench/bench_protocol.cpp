@@ -15,6 +15,8 @@
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 
+using namespace talvik;
+
 namespace {
 
 constexpr std::size_t kArchiveBytes = std::size_t{100} << 20;

@@ -22,6 +22,8 @@
 #include "settings/Settings.h"
 #include "strategies/Strategy.h"
 
+using namespace talvik;
+
 using namespace bench;
 
 namespace {

@@ -15,6 +15,8 @@
 
 #include "../tests/support/CrashInstall.h"
 
+using namespace talvik;
+
 namespace {
 
 struct Options {

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+namespace talvik {
+
 // A directory of this process's own for the targets that write files. Every installation and
 // settings write ends in an fsync, which on a disk costs far more than the code under test; in
 // memory it costs nothing. libFuzzer ends a run without the process's exit handlers, so the
@@ -29,3 +31,5 @@ inline const std::filesystem::path& ScratchDirectory(const std::string& target) 
     }();
     return path;
 }
+
+}  // namespace talvik

@@ -13,6 +13,8 @@
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 
+using namespace talvik;
+
 namespace {
 
 // CheckAnswer either completes the message (not failed) or throws a conversion error, never both

@@ -10,6 +10,8 @@
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
+using namespace talvik;
+
 namespace {
 
 int HexValue(unsigned char c) {

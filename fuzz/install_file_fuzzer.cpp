@@ -15,6 +15,8 @@
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "platform/FormatSettings.h"
 #include "settings/Settings.h"
 
+using namespace talvik;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = [] {
         SetUserFormatSettings(FormatSettings::Russian());

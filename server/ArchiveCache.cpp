@@ -13,6 +13,10 @@
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
+using talvik::Bytes;
+using talvik::Md5OfBytes;
+using talvik::Md5OfText;
+
 namespace fs = std::filesystem;
 
 namespace {

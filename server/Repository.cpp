@@ -12,6 +12,13 @@
 #include "platform/DateTime.h"
 #include "protocol/JsonWriter.h"
 
+using talvik::DayOfTheWeek;
+using talvik::EConvertError;
+using talvik::EncodeDate;
+using talvik::EncodeDateTime;
+using talvik::IsValidUtf8;
+using talvik::TDateTime;
+
 namespace fs = std::filesystem;
 
 namespace {

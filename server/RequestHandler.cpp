@@ -9,6 +9,12 @@
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"
 
+using talvik::JsonAnswer;
+using talvik::JsonValue;
+using talvik::JsonWriter;
+using talvik::TryStrToInt;
+namespace protocol = talvik::protocol;
+
 using namespace protocol;
 
 namespace {

@@ -8,7 +8,9 @@
 #include "ArchiveCache.h"
 #include "Repository.h"
 
+namespace talvik {
 class JsonValue;
+}  // namespace talvik
 
 // One answer. A file answer is sent as `text`, the packed file's "FILE" text and `tail`, so the
 // large text is never copied into an answer of its own.
@@ -50,7 +52,7 @@ class RequestHandler {
     const ArchiveCache& cache() const { return cache_; }
 
   private:
-    Answer Dispatch(int kind, const JsonValue& request);
+    Answer Dispatch(int kind, const talvik::JsonValue& request);
     Answer VersionAnswer(int kind, const Update* update, std::size_t countFiles) const;
     Answer FileAnswer(int kind, const RepositoryFile& file);
     Answer UpdatesAnswer() const;

@@ -14,6 +14,8 @@
 #include "RequestHandler.h"
 #include "protocol/JsonWriter.h"
 
+using talvik::JsonWriter;
+
 namespace {
 
 constexpr char kJsonType[] = "application/json; charset=utf-8";

@@ -14,6 +14,10 @@
 #include "platform/DateTime.h"
 #include "platform/DateTimeText.h"
 
+using talvik::DateTimeToStr;
+using talvik::EncodeDateTime;
+using talvik::InfoUpdate;
+
 namespace {
 
 constexpr int kGridWidth = 484;

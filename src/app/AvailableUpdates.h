@@ -38,7 +38,7 @@ class TFormAvailableUpdates : public QDialog {
     Q_OBJECT
   public:
     // `list` is read only here; it may be null.
-    TFormAvailableUpdates(QWidget* owner, const std::vector<InfoUpdate>* list);
+    TFormAvailableUpdates(QWidget* owner, const std::vector<talvik::InfoUpdate>* list);
 
     // The modal result of Button1.
     static constexpr int kCloseResult = 8;
@@ -54,5 +54,5 @@ class TFormAvailableUpdates : public QDialog {
     void Button1Click();
 
   private:
-    const std::vector<InfoUpdate>* updateList;
+    const std::vector<talvik::InfoUpdate>* updateList;
 };

@@ -30,6 +30,29 @@
 #include "platform/MainThread.h"
 #include "strategies/Strategy.h"
 
+using talvik::CreatorStrategy;
+using talvik::DateTimeParts;
+using talvik::DecodeDateTime;
+using talvik::DropStrategy;
+using talvik::EConvertError;
+using talvik::EncodeTime;
+using talvik::FormMain;
+using talvik::InfoUpdate;
+using talvik::LoadSettings;
+namespace MainThread = talvik::MainThread;
+using talvik::SaveSettings;
+using talvik::SettingFilePath;
+using talvik::StartRun;
+using talvik::StrToInt;
+using talvik::TDateTime;
+using talvik::TimeOf;
+using talvik::TryStrToInt;
+using talvik::UpdateReadThread;
+using talvik::kCatalogueSize;
+using talvik::scheduledRun;
+using talvik::strategyCatalogue;
+using talvik::updateSettingStruct;
+
 namespace {
 
 const QString kBalloonTitle = QStringLiteral("Клиет обновлений \"Тальвик\"");

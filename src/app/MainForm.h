@@ -25,7 +25,9 @@ class QToolBar;
 class QToolButton;
 class QLineEdit;
 class TSpinEdit;
+namespace talvik {
 class UpdateReadThread;
+}  // namespace talvik
 class Prompts;
 
 // The maker's site, on the domain of the default update server.
@@ -33,7 +35,7 @@ inline constexpr const char* kMakerSite = "https://talvik-scada.ru";
 
 // The main window: the operations page with the request list and the log, the settings page,
 // the toolbar, the tray icon, and the owner of the settings and of at most one reader thread.
-class TFormMain : public QWidget, public MainWindowPort {
+class TFormMain : public QWidget, public talvik::MainWindowPort {
     Q_OBJECT
   public:
     // Builds the window and runs FormCreate: loads the settings, fills the settings page and
@@ -52,17 +54,17 @@ class TFormMain : public QWidget, public MainWindowPort {
     void ShowBalloon(const std::string& text, int timeoutMs) override;
     bool AskYesNo(const std::string& caption, const std::string& text) override;
     bool AskRetryCancel(const std::string& caption, const std::string& text) override;
-    void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) override;
+    void ShowAvailableUpdatesDialog(const std::vector<talvik::InfoUpdate>* list) override;
 
     // The process is ending: no more questions (they are answered No / Cancel), no close question.
     void PrepareForShutdown();
 
-    UpdateReadThread* ReaderThread() const { return readThread.get(); }
+    talvik::UpdateReadThread* ReaderThread() const { return readThread.get(); }
     bool ReaderThreadRunning() const;
     // True while the main thread waits for the reader thread to end (readable from any thread).
     bool WaitingForThread() const { return waitingForThread.load(); }
-    const updateSettingStruct& StoredSettings() const { return storedSettings; }
-    const updateSettingStruct& EditedSettings() const { return editedSettings; }
+    const talvik::updateSettingStruct& StoredSettings() const { return storedSettings; }
+    const talvik::updateSettingStruct& EditedSettings() const { return editedSettings; }
     QString BalloonTitle() const;
     QString BalloonText() const { return balloonText; }
 
@@ -105,18 +107,18 @@ class TFormMain : public QWidget, public MainWindowPort {
     void DropCatalogueStrategies();
     // Runs a handler; an error it does not catch goes to the standard error display.
     void Guarded(const std::function<void()>& handler);
-    TDateTime PickerTimeToMinute() const;
+    talvik::TDateTime PickerTimeToMinute() const;
     // The page's fields into a settings record; the port is read by the caller, which decides
     // what a port that is not a number means.
-    void ReadSettingsPage(int port, updateSettingStruct& into) const;
+    void ReadSettingsPage(int port, talvik::updateSettingStruct& into) const;
     // A label with a fixed accessible name that tells a screen reader what it currently shows.
     static void ShowText(QLabel* label, const QString& text);
     QStringList LogLines() const;
 
     Prompts& prompts;
-    updateSettingStruct storedSettings;
-    updateSettingStruct editedSettings;
-    std::unique_ptr<UpdateReadThread> readThread;
+    talvik::updateSettingStruct storedSettings;
+    talvik::updateSettingStruct editedSettings;
+    std::unique_ptr<talvik::UpdateReadThread> readThread;
     std::atomic<bool> waitingForThread{false};
     bool shuttingDown = false;
     QString balloonText;

@@ -28,6 +28,9 @@
 #include "SpinEdit.h"
 #include "strategies/Strategy.h"
 
+using talvik::CreatorStrategy;
+using talvik::strategyCatalogue;
+
 namespace {
 
 const QString kCaption = QStringLiteral("Клиент обновлений SCADA системы \"Тальвик\"");

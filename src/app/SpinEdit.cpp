@@ -10,6 +10,8 @@
 #include "Prompts.h"
 #include "platform/IntegerText.h"
 
+using talvik::TryStrToInt;
+
 namespace {
 
 bool ToInt(const QString& text, int& value) { return TryStrToInt(text.toStdString(), value); }

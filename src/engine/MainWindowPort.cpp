@@ -1,3 +1,7 @@
 #include "engine/MainWindowPort.h"
 
+namespace talvik {
+
 MainWindowPort* FormMain = nullptr;
+
+}  // namespace talvik

@@ -5,6 +5,8 @@
 
 #include "protocol/Records.h"
 
+namespace talvik {
+
 // What the reader thread and the strategies need of the main window. Every call is made on the
 // main thread (callers on the reader thread hand it over with Synchronize).
 class MainWindowPort {
@@ -38,3 +40,5 @@ public:
 
 // The one main window, or null when the program runs without one.
 extern MainWindowPort* FormMain;
+
+}  // namespace talvik

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace talvik {
+
 class UpdateReadThread;
 
 // The runs that the schedule starts. The reader thread decides when one is due; what a run asks
@@ -17,3 +19,5 @@ class ScheduledRun {
     // still queued somewhere keep it alive until they go.
     virtual void Drop() = 0;
 };
+
+}  // namespace talvik

@@ -12,6 +12,8 @@
 #include "platform/DateTimeText.h"
 #include "protocol/JsonAnswer.h"
 
+namespace talvik {
+
 namespace {
 
 constexpr const char* kStartLine = "Запуск потока вычитки обновлений";
@@ -277,3 +279,5 @@ TDateTime UpdateReadThread::NextRunTime() const {
     }
     return next;
 }
+
+}  // namespace talvik

@@ -18,6 +18,8 @@
 #include "protocol/Messages.h"
 #include "settings/Settings.h"
 
+namespace talvik {
+
 struct LogEntry {
     TDateTime time = 0;
     std::string text;
@@ -85,3 +87,5 @@ private:
     Bytes answerBuffer;  // reused for every answer of this thread
     std::vector<InfoUpdate>* updateList = nullptr;
 };
+
+}  // namespace talvik

@@ -13,6 +13,8 @@
 #include "platform/Files.h"
 #include "platform/Md5.h"
 
+namespace talvik {
+
 bool FileMatchesMd5(const std::string& expected, const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -48,3 +50,5 @@ bool FileMatchesMd5(const std::string& expected, const std::string& path) {
         return false;
     }
 }
+
+}  // namespace talvik

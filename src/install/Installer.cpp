@@ -21,6 +21,8 @@
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
 
+namespace talvik {
+
 std::map<resultUpdate, std::string> resultMessages;
 
 void FillResultMessages() {
@@ -243,3 +245,5 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
 std::string TemporaryRecordBeside(const std::string& settingsFile) {
     return settingsFile + ".temporaries";
 }
+
+}  // namespace talvik

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+namespace talvik {
+
 enum resultUpdate : int {
     resultAlreadyUpdated = 0,
     resultUpdated = 1,
@@ -31,3 +33,5 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.
 std::string TemporaryRecordBeside(const std::string& settingsFile);
+
+}  // namespace talvik

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace talvik {
+
 // The path with every symbolic link, "." and ".." resolved, or nothing when it does not exist.
 inline std::optional<std::string> RealPath(const std::string& path) {
     const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr),
@@ -19,3 +21,5 @@ inline bool IsWithin(const std::string& path, const std::string& root) {
     if (path == root) return true;
     return path.starts_with(root.ends_with('/') ? root : root + "/");
 }
+
+}  // namespace talvik

@@ -31,6 +31,8 @@
 #include "platform/Files.h"
 #include "platform/Md5.h"
 
+namespace talvik {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -665,3 +667,5 @@ void RemoveRecordedTemporaries(const fs::path& record, const fs::path& directory
 FileSystemCalls& FileSystemCallsForTesting() { return gCalls; }
 
 }  // namespace ZipArchive
+
+}  // namespace talvik

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace talvik {
+
 class EZipError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -75,3 +77,5 @@ struct FileSystemCalls {
 };
 FileSystemCalls& FileSystemCallsForTesting();
 }  // namespace ZipArchive
+
+}  // namespace talvik

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+namespace talvik {
+
 // A byte buffer whose resize does not zero new bytes. Large payloads are written over completely
 // right after a resize, so zeroing them first would touch every page twice.
 template <typename T>
@@ -24,3 +26,5 @@ struct DefaultInitAllocator : std::allocator<T> {
 };
 
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+}  // namespace talvik

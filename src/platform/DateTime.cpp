@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+namespace talvik {
+
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86'400'000;
@@ -166,3 +168,5 @@ bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& out) {
 }
 
 TDateTime ComposeDateTime(TDateTime date, TDateTime time) { return Compose(date, time); }
+
+}  // namespace talvik

@@ -4,6 +4,8 @@
 
 #include "platform/ConvertError.h"
 
+namespace talvik {
+
 // Days since 1899-12-30 in local time; the fraction is the time of day.
 using TDateTime = double;
 
@@ -31,3 +33,5 @@ DateTimeParts DecodeDateTime(TDateTime value);
 int DayOfTheWeek(TDateTime value);
 TDateTime DateOf(TDateTime value);  // whole days, truncated toward zero
 TDateTime TimeOf(TDateTime value);  // the time of day: the fraction's magnitude (OLE)
+
+}  // namespace talvik

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace talvik {
+
 namespace {
 
 void AppendNumber(std::string& out, int value, int width, char pad = '0') {
@@ -303,3 +305,5 @@ bool TryStrToDateTime(const std::string& text, TDateTime& out, const FormatSetti
 bool TryStrToTime(const std::string& text, TDateTime& out, const FormatSettings& fs) {
     return ScanDateTime(text, fs, false, true, out);
 }
+
+}  // namespace talvik

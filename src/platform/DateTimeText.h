@@ -6,6 +6,8 @@
 #include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
 
+namespace talvik {
+
 // Short date, a blank, long time; the time left out when it is exactly midnight.
 std::string DateTimeToStr(TDateTime value, const FormatSettings& fs = UserFormatSettings());
 std::string TimeToStr(TDateTime value, const FormatSettings& fs = UserFormatSettings());
@@ -18,3 +20,5 @@ bool TryStrToDateTime(const std::string& text, TDateTime& out,
 // A time of day only (hours and minutes, seconds optional); false for anything else.
 bool TryStrToTime(const std::string& text, TDateTime& out,
                   const FormatSettings& fs = UserFormatSettings());
+
+}  // namespace talvik

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace talvik {
+
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -58,3 +60,5 @@ void FlushDirectory(const std::string& path) {
     const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) ::fsync(directory.get());
 }
+
+}  // namespace talvik

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+namespace talvik {
+
 // Owns a file descriptor (or none, -1) and closes it when it goes.
 class FileDescriptor {
   public:
@@ -35,3 +37,5 @@ bool ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<st
 // Flushes the directory `path`, so that the names made, renamed or removed in it outlast a crash
 // of the system. Best effort: a directory that cannot be opened is passed over.
 void FlushDirectory(const std::string& path);
+
+}  // namespace talvik

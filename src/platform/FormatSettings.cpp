@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+namespace talvik {
+
 namespace {
 
 // Every FormatSettings ever pinned stays alive, so a reference handed out earlier never dangles.
@@ -146,3 +148,5 @@ const FormatSettings& UserFormatSettings() {
 }
 
 void SetUserFormatSettings(const FormatSettings& fs) { gFormats.store(StoreFormats(fs)); }
+
+}  // namespace talvik

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace talvik {
+
 enum class DateOrder { DMY, MDY, YMD };
 
 // The user's regional date and time formats. Patterns use strftime conversions
@@ -26,3 +28,5 @@ struct FormatSettings {
 // The process-wide formats (read from the locale on first use); tests pin them.
 const FormatSettings& UserFormatSettings();
 void SetUserFormatSettings(const FormatSettings& fs);
+
+}  // namespace talvik

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+namespace talvik {
+
 namespace {
 
 constexpr const char* kAccept =
@@ -345,3 +347,5 @@ void DecodeAnswerText(Bytes& answer, std::string_view contentType, std::size_t p
     if (charset.empty() || IsUtf8OrAscii(charset)) return;
     Convert(answer, charset, padding);
 }
+
+}  // namespace talvik

@@ -10,6 +10,8 @@
 
 #include "platform/Bytes.h"
 
+namespace talvik {
+
 // The exchange failed at the socket level: the name did not resolve, the connection was refused
 // or could not be made, sending or receiving failed, or a time-out ran out.
 class SocketError : public std::runtime_error {
@@ -90,3 +92,5 @@ std::string DeclaredCharset(std::string_view contentType);
 // become U+FFFD. `padding` readable bytes stay after the text. Throws AnswerError for a charset
 // iconv does not know, or when the converted text cannot be allocated.
 void DecodeAnswerText(Bytes& answer, std::string_view contentType, std::size_t padding);
+
+}  // namespace talvik

@@ -15,6 +15,8 @@
 #include "platform/Files.h"
 #include "platform/IntegerText.h"
 
+namespace talvik {
+
 namespace {
 
 // GetPrivateProfileString's buffer in the original: longer values are cut on reading. We count
@@ -370,3 +372,5 @@ void IniProfile::WriteInteger(const std::string& section, const std::string& key
 void IniProfile::WriteBool(const std::string& section, const std::string& key, bool value) {
     WriteString(section, key, value ? "1" : "0");
 }
+
+}  // namespace talvik

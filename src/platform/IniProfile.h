@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace talvik {
+
 // A write to a profile file that the system refused. Message: "Unable to write to <path>".
 class EIniFileException : public std::runtime_error {
   public:
@@ -41,3 +43,5 @@ class IniProfile {
   private:
     std::string path_;
 };
+
+}  // namespace talvik

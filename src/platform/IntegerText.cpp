@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+namespace talvik {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -60,3 +62,5 @@ int StrToInt(const std::string& text) {
 }
 
 bool TryStrToInt(const std::string& text, int& out) { return ParseInt(text, out); }
+
+}  // namespace talvik

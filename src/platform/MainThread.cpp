@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+namespace talvik {
+
 namespace {
 
 struct PendingCall {
@@ -131,3 +133,5 @@ void NotifyStateChanged() {
 }
 
 }  // namespace MainThread
+
+}  // namespace talvik

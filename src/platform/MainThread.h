@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+namespace talvik {
+
 // The process-wide queue of calls that worker threads hand to the main thread. The main thread
 // is the thread that initialised the program; the GUI wakes itself through the wake handler and
 // drains the queue, and a main thread that waits for a worker keeps draining it meanwhile.
@@ -30,3 +32,5 @@ bool WaitUntil(const std::function<bool()>& done,
 void NotifyStateChanged();
 
 }  // namespace MainThread
+
+}  // namespace talvik

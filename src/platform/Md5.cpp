@@ -5,6 +5,8 @@
 #include <array>
 #include <stdexcept>
 
+namespace talvik {
+
 namespace {
 
 using Digest = std::array<unsigned char, 16>;
@@ -59,3 +61,5 @@ std::string Md5OfBytes(const void* data, std::size_t length) {
     md5.Update(data, length);
     return md5.Finish();
 }
+
+}  // namespace talvik

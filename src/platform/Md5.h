@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+namespace talvik {
+
 // MD5 of bytes, lowercase.
 std::string Md5OfBytes(const void* data, std::size_t length);
 
@@ -21,3 +23,5 @@ class Md5OfBytesStream {
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+}  // namespace talvik

@@ -2,6 +2,8 @@
 
 #include "platform/MainThread.h"
 
+namespace talvik {
+
 WorkerThread::~WorkerThread() {
     if (thread_.joinable()) {
         if (!Finished()) {
@@ -81,3 +83,5 @@ void WorkerThread::Signal() {
     }
     wake_.notify_all();
 }
+
+}  // namespace talvik

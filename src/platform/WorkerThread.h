@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+namespace talvik {
+
 // A thread with a body (Execute), a termination request and a wait that keeps serving the
 // calls the thread hands to the main thread, so a thread blocked in Synchronize can still end.
 class WorkerThread {
@@ -59,3 +61,5 @@ private:
     bool sleeping_ = false;
     std::exception_ptr fatal_;
 };
+
+}  // namespace talvik

@@ -10,6 +10,8 @@
 
 #include "platform/Md5.h"
 
+namespace talvik {
+
 namespace {
 
 constexpr std::uint8_t kNotHex = 0xFF;
@@ -126,3 +128,5 @@ std::string Md5OfText(std::string_view text) {
     }
     return sum;
 }
+
+}  // namespace talvik

@@ -9,6 +9,8 @@
 
 #include "platform/HttpClient.h"
 
+namespace talvik {
+
 namespace ondemand = simdjson::ondemand;
 
 namespace {
@@ -434,3 +436,5 @@ bool JsonAnswer::Parse(std::string_view text, std::size_t spareCapacity) {
     parsed_ = true;
     return true;
 }
+
+}  // namespace talvik

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace talvik {
+
 // A parsed answer. Strings without escapes stay views into the received text, so the one large
 // member ("FILE") is never copied; everything else is small.
 class JsonValue {
@@ -71,3 +73,5 @@ private:
     JsonValue root_;
     bool parsed_ = false;
 };
+
+}  // namespace talvik

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+namespace talvik {
+
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
@@ -164,3 +166,5 @@ std::string JsonWriter::Take() {
     text_.clear();
     return out;
 }
+
+}  // namespace talvik

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace talvik {
+
 // Writes compact JSON text: no whitespace, members in the order they are written, every value a
 // string (numbers are written as strings too, as the protocol wants them). Text that is not
 // valid UTF-8 is written with U+FFFD in place of each bad sequence: the client's parser refuses
@@ -49,3 +51,5 @@ class JsonWriter {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+
+}  // namespace talvik

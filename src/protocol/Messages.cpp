@@ -12,6 +12,8 @@
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"
 
+namespace talvik {
+
 namespace {
 
 std::string Number(std::int32_t value) { return std::to_string(value); }
@@ -154,3 +156,5 @@ void CheckAnswer(RequestAnswerJsonData& message, std::string_view answer,
     }
     if (message.OnComplete) message.OnComplete(false);
 }
+
+}  // namespace talvik

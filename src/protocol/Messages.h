@@ -11,6 +11,8 @@
 #include "protocol/Protocol.h"
 #include "protocol/Records.h"
 
+namespace talvik {
+
 // The request object: members in insertion order, every value a JSON string.
 class JsonRequestObject {
 public:
@@ -112,3 +114,5 @@ std::string BuildRequestBody(const RequestAnswerJsonData& message);
 // `spareCapacity`: readable bytes after the text in its buffer (see JsonAnswer::Parse).
 void CheckAnswer(RequestAnswerJsonData& message, std::string_view answer,
                  std::size_t spareCapacity = 0);
+
+}  // namespace talvik

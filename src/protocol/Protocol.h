@@ -1,5 +1,7 @@
 #pragma once
 
+namespace talvik {
+
 // Names and numbers that the client and the update server share on the wire. Both sides read
 // them from here, so a misspelt member cannot make one side silently ignore the other.
 
@@ -37,3 +39,5 @@ inline constexpr char kFile[] = "FILE";
 inline constexpr char kPathSeparator = '^';
 
 }  // namespace protocol
+
+}  // namespace talvik

@@ -7,6 +7,8 @@
 #include "platform/Bytes.h"
 #include "platform/DateTime.h"
 
+namespace talvik {
+
 // Information on one version, or on a range of versions.
 struct structVersionData {
     std::string Description;
@@ -41,3 +43,5 @@ struct structResponse {
         MD5_PACK.clear();
     }
 };
+
+}  // namespace talvik

@@ -7,6 +7,8 @@
 #include "platform/FormatSettings.h"
 #include "platform/IniProfile.h"
 
+namespace talvik {
+
 namespace {
 
 std::mutex gPathMutex;
@@ -87,3 +89,5 @@ std::int32_t ReadIdVersion(const std::string& path) {
 void WriteIdVersion(const std::string& path, std::int32_t value) {
     IniProfile(path).WriteInteger(kSettingSection, "id_version", value);
 }
+
+}  // namespace talvik

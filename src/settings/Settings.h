@@ -5,6 +5,8 @@
 
 #include "platform/DateTime.h"
 
+namespace talvik {
+
 inline constexpr const char* kSettingFileName = "settingUpdateClient.ini";
 inline constexpr const char* kSettingSection = "Main";
 inline constexpr const char* kDefaultServerHost = "update.talvik-scada.ru";
@@ -40,3 +42,5 @@ void SaveSettings(const updateSettingStruct& settings, const std::string& path);
 std::int32_t ReadIdVersion(const std::string& path);
 // Writes id_version only. Throws EIniFileException when the file cannot be written.
 void WriteIdVersion(const std::string& path, std::int32_t value);
+
+}  // namespace talvik

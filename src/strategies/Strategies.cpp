@@ -4,6 +4,8 @@
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
 
+namespace talvik {
+
 namespace {
 
 constexpr const char* kRetryText =
@@ -240,3 +242,5 @@ std::unique_ptr<RequestAnswerJsonData> StrategyGetDiapasonUpdates::MakeFileMessa
 void StrategyGetDiapasonUpdates::ReadInstalledVersion() {
     versionData.StartVersion = ReadIdVersion(SettingFilePath());
 }
+
+}  // namespace talvik

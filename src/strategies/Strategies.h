@@ -8,6 +8,8 @@
 #include "protocol/Records.h"
 #include "strategies/Strategy.h"
 
+namespace talvik {
+
 // Shows the description of the latest update on the operations page.
 class StrategyGetLastVersionInfo : public Strategy {
 public:
@@ -134,3 +136,5 @@ using ConcreteStrategyAvailableUpdates = ConcreteCreator<StrategyGetAvailableUpd
 using ConcreteStrategyFullVersion = ConcreteCreator<StrategyGetFullVersion>;
 using ConcreteStrategyLastUpdate = ConcreteCreator<StrategyGetFilesLastUpdate>;
 using ConcreteStrategyDiapasonUpdates = ConcreteCreator<StrategyGetDiapasonUpdates>;
+
+}  // namespace talvik

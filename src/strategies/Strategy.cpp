@@ -4,6 +4,8 @@
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
 
+namespace talvik {
+
 Strategy::Strategy(UpdateReadThread& thread) : thread(&thread), settings(thread.settings) {}
 
 std::string Strategy::GetName() {
@@ -50,3 +52,5 @@ bool CreatorScheduledRun::LastRunEnded() const {
 }
 
 void CreatorScheduledRun::Drop() { DropStrategy(creator); }
+
+}  // namespace talvik

@@ -9,6 +9,8 @@
 #include "engine/ScheduledRun.h"
 #include "settings/Settings.h"
 
+namespace talvik {
+
 class UpdateReadThread;
 
 // One run of one request kind: it queues its first message, and its answer handler decides,
@@ -82,3 +84,5 @@ private:
 };
 // The runs of scheduledCreator; the one to hand to every reader thread.
 extern ScheduledRun& scheduledRun;
+
+}  // namespace talvik

@@ -14,6 +14,8 @@
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 
+using namespace talvik;
+
 namespace {
 
 const std::string kFirstFile = FileRequest(3, 42, 1);  // a.dll, at the top of the installation

@@ -15,6 +15,8 @@
 #include "platform/Bytes.h"
 #include "protocol/HexPayload.h"
 
+namespace talvik {
+
 // Every entry below a directory: files with their contents, directories and links marked, so two
 // snapshots differ when anything was written, created, removed or left behind.
 inline std::map<std::string, std::string> Snapshot(const fs::path& top, const fs::path& skip = {}) {
@@ -153,3 +155,5 @@ inline std::vector<std::string> CutLikeExpected(std::vector<std::string> actual,
     }
     return actual;
 }
+
+}  // namespace talvik

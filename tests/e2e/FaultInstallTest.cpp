@@ -17,6 +17,8 @@
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 
+using namespace talvik;
+
 namespace {
 
 class FaultCrashTest : public FaultTest {

@@ -22,6 +22,8 @@
 #include "protocol/JsonAnswer.h"
 #include "support/FaultServer.h"
 
+using namespace talvik;
+
 // Live and peak heap bytes of the whole process, to show that an endless answer costs no more
 // memory than the size cap allows.
 namespace {

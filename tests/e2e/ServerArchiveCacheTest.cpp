@@ -11,6 +11,8 @@
 #include "protocol/HexPayload.h"
 #include "support/Md5sumTool.h"
 
+using namespace talvik;
+
 using namespace e2e;
 namespace fs = std::filesystem;
 

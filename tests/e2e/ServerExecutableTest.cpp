@@ -16,6 +16,8 @@
 
 #include "ServerSupport.h"
 
+using namespace talvik;
+
 extern char** environ;
 
 using namespace e2e;

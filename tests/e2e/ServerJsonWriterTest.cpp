@@ -9,6 +9,8 @@
 #include "protocol/JsonAnswer.h"
 #include "protocol/JsonWriter.h"
 
+using namespace talvik;
+
 namespace {
 
 TEST(ServerJsonWriterTest, EscapesWhatJsonRequiresAndKeepsTheRest) {

@@ -11,6 +11,8 @@
 #include "Repository.h"
 #include "ServerSupport.h"
 
+using namespace talvik;
+
 using namespace e2e;
 namespace fs = std::filesystem;
 

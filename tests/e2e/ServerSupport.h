@@ -23,6 +23,8 @@
 
 #include "protocol/JsonAnswer.h"
 
+namespace talvik {
+
 namespace e2e {
 
 class TempDirectory {
@@ -172,3 +174,5 @@ inline std::vector<std::pair<std::string, std::string>> Unzip(const void* data, 
 }
 
 }  // namespace e2e
+
+}  // namespace talvik

@@ -25,6 +25,8 @@
 #include "protocol/Messages.h"
 #include "support/Md5sumTool.h"
 
+using namespace talvik;
+
 using namespace e2e;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "StrategyRunFixture.h"
 #include "support/Md5sumTool.h"
 
+using namespace talvik;
+
 namespace {
 
 // Keeps a server's handler waiting until Release() or the gate's end, so that even a failing

@@ -25,6 +25,8 @@
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"
 
+namespace talvik {
+
 namespace fs = std::filesystem;
 
 inline std::string ReadFile(const fs::path& path) {
@@ -160,3 +162,5 @@ inline std::string FileRequest(int kind, int version, int index) {
     return R"({"requestKey":")" + std::to_string(kind) + R"(","idVersion":")" +
            std::to_string(version) + R"(","IndexFile":")" + std::to_string(index) + R"("})";
 }
+
+}  // namespace talvik

@@ -27,6 +27,8 @@
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
 
+using namespace talvik;
+
 namespace {
 
 // An object whose events fail, like a handler with an uncaught error.

@@ -27,6 +27,8 @@
 #include "RequestHandler.h"
 #include "support/TestServer.h"
 
+namespace talvik {
+
 // The child of `root` named `name`, of type T. A missing one fails the test at the line that asked
 // for it; QtTest cannot go on with a test function after that, so the run stops there instead of
 // using a null pointer.
@@ -148,3 +150,5 @@ class ReferenceServer {
     std::unique_ptr<RequestHandler> handler_;
     std::unique_ptr<TestServer> server_;
 };
+
+}  // namespace talvik

@@ -32,6 +32,8 @@
 #include "platform/MainThread.h"
 #include "settings/Settings.h"
 
+using namespace talvik;
+
 namespace {
 
 const QString kMissingDirectory = QStringLiteral("Дирректории для обновления не существует: ");

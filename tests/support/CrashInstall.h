@@ -28,6 +28,8 @@
 #include "install/ZipArchive.h"
 #include "platform/Md5.h"
 
+namespace talvik {
+
 class CrashInstall {
   public:
     struct File {
@@ -184,3 +186,5 @@ class CrashInstall {
     std::vector<std::string> oldContents_;
     Bytes archive_;
 };
+
+}  // namespace talvik

@@ -10,6 +10,8 @@
 #include "engine/MainWindowPort.h"
 #include "platform/MainThread.h"
 
+namespace talvik {
+
 // A main window that records what it is shown and answers questions from a script. Its calls
 // arrive on the test thread, which plays the main thread by draining the call queue.
 class FakeWindowPort : public MainWindowPort {
@@ -97,3 +99,5 @@ inline bool DrainUntil(const std::function<bool()>& done,
     }
     return done();
 }
+
+}  // namespace talvik

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+namespace talvik {
+
 class FaultServer {
   public:
     enum class Fault {
@@ -256,3 +258,5 @@ class FaultServer {
     std::atomic<std::uint64_t> bytesSent_{0};
     std::atomic<std::size_t> closedByClient_{0};
 };
+
+}  // namespace talvik

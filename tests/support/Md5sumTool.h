@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace talvik {
+
 // The sum of `bytes` in lowercase hexadecimal, as md5sum prints it.
 inline std::string Md5sumTool(std::string_view bytes) {
     std::string path = (std::filesystem::temp_directory_path() / "talvik-md5-XXXXXX").string();
@@ -44,3 +46,5 @@ inline std::string Md5sumToolUpper(std::string_view bytes) {
     for (char& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return sum;
 }
+
+}  // namespace talvik

@@ -13,6 +13,8 @@
 #include <exception>
 #include <functional>
 
+namespace talvik {
+
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;
 
@@ -46,3 +48,5 @@ inline bool RunAs(uid_t uid, gid_t gid, const std::function<bool()>& body) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+}  // namespace talvik

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace talvik {
+
 // An HTTP server on 127.0.0.1 inside the test: answers POST /update/ with a handler and records
 // what arrives.
 class TestServer {
@@ -117,3 +119,5 @@ class ReservedPort {
     int fd_ = -1;
     int port_ = 0;
 };
+
+}  // namespace talvik

@@ -15,6 +15,8 @@
 
 #include "platform/Bytes.h"
 
+namespace talvik {
+
 class ZipBomb {
   public:
     // `entries` files named b0, b1, ... of `entryMiB` MiB of zeros each. With `honest` false the
@@ -125,3 +127,5 @@ class ZipBomb {
         Put16(out, static_cast<std::uint16_t>(v >> 16));
     }
 };
+
+}  // namespace talvik

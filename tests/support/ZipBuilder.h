@@ -17,6 +17,8 @@
 
 #include "platform/Bytes.h"
 
+namespace talvik {
+
 class ZipBuilder {
   public:
     enum class Method { Deflate, Store };
@@ -132,3 +134,5 @@ class ZipBuilder {
 
     std::vector<Entry> entries_;
 };
+
+}  // namespace talvik

@@ -20,6 +20,8 @@
 #include "support/FakeWindowPort.h"
 #include "support/TestServer.h"
 
+using namespace talvik;
+
 namespace {
 
 const std::chrono::milliseconds kPassInterval = UpdateReadThread::PassInterval();

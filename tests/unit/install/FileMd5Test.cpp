@@ -9,6 +9,8 @@
 #include "install/FileMd5.h"
 #include "platform/Md5.h"
 
+using namespace talvik;
+
 namespace {
 
 constexpr const char* kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";

@@ -12,6 +12,8 @@
 #include "platform/Md5.h"
 #include "support/ZipBuilder.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,8 @@
 
 #include "install/ZipArchive.h"
 
+namespace talvik {
+
 // A fresh directory per test, removed with everything in it afterwards.
 class TempDirectory {
   public:
@@ -56,3 +58,5 @@ inline std::vector<std::string> TemporariesBelow(const std::filesystem::path& ro
     }
     return found;
 }
+
+}  // namespace talvik

@@ -14,6 +14,8 @@
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

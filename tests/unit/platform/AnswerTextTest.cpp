@@ -7,6 +7,8 @@
 
 #include "platform/HttpClient.h"
 
+using namespace talvik;
+
 namespace {
 
 constexpr std::size_t kPadding = 64;

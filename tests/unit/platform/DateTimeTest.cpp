@@ -8,6 +8,8 @@
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 
+using namespace talvik;
+
 namespace {
 
 struct EncodeCase {

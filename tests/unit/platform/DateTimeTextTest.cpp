@@ -7,6 +7,8 @@
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
 
+using namespace talvik;
+
 namespace {
 
 const FormatSettings kRussian = FormatSettings::Russian();

@@ -8,6 +8,8 @@
 
 #include "platform/Files.h"
 
+using namespace talvik;
+
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

@@ -5,6 +5,8 @@
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
 
+using namespace talvik;
+
 namespace {
 
 const FormatSettings kUs{"%m/%d/%Y", "%I:%M:%S %p", DateOrder::MDY, '/', ':'};

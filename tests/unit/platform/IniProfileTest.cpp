@@ -12,6 +12,8 @@
 #include "platform/IniProfile.h"
 #include "support/RunAs.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {

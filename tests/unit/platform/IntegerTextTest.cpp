@@ -5,6 +5,8 @@
 #include "platform/ConvertError.h"
 #include "platform/IntegerText.h"
 
+using namespace talvik;
+
 namespace {
 
 TEST(IntegerText, StrToInt) {

@@ -6,6 +6,8 @@
 
 #include "platform/Md5.h"
 
+using namespace talvik;
+
 namespace {
 
 struct Md5Vector {

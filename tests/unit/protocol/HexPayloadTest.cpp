@@ -10,6 +10,8 @@
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
+using namespace talvik;
+
 namespace {
 
 std::vector<std::uint8_t> ToVector(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }

@@ -8,6 +8,8 @@
 #include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 
+using namespace talvik;
+
 namespace {
 
 // The text followed by the padding simdjson needs, so it is parsed in place.

@@ -11,6 +11,8 @@
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
 
+using namespace talvik;
+
 namespace {
 
 // Records a strategy would own, so a message of any kind can be made from a number.

@@ -13,6 +13,8 @@
 #include "settings/Settings.h"
 #include "support/RunAs.h"
 
+using namespace talvik;
+
 namespace fs = std::filesystem;
 
 namespace {
