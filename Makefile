@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=ON
 # Seconds per fuzz target: `make fuzz FUZZ_SECONDS=600` for a long run; `make test` gives each 30.
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build test fuzz bench demo clean
+.PHONY: deps configure build test format fuzz bench demo clean
 
 deps:
 	scripts/install-deps
@@ -17,8 +17,12 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	scripts/format --check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	JOBS=$(JOBS) scripts/fuzz 30
+
+format:
+	scripts/format
 
 fuzz: deps
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)

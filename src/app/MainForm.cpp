@@ -40,17 +40,17 @@ using talvik::FormMain;
 using talvik::InfoUpdate;
 using talvik::LoadSettings;
 namespace MainThread = talvik::MainThread;
+using talvik::kCatalogueSize;
 using talvik::SaveSettings;
+using talvik::scheduledRun;
 using talvik::SettingFilePath;
 using talvik::StartRun;
+using talvik::strategyCatalogue;
 using talvik::StrToInt;
 using talvik::TDateTime;
 using talvik::TimeOf;
 using talvik::TryStrToInt;
 using talvik::UpdateReadThread;
-using talvik::kCatalogueSize;
-using talvik::scheduledRun;
-using talvik::strategyCatalogue;
 using talvik::updateSettingStruct;
 
 namespace {

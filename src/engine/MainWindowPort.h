@@ -10,7 +10,7 @@ namespace talvik {
 // What the reader thread and the strategies need of the main window. Every call is made on the
 // main thread (callers on the reader thread hand it over with Synchronize).
 class MainWindowPort {
-public:
+  public:
     virtual ~MainWindowPort() = default;
 
     // Inserts a line at the top of the log list.

@@ -29,7 +29,7 @@ struct LogEntry {
 // messages to the update server one by one, hands each answer to its message, shows the log in
 // the window and drives the schedule.
 class UpdateReadThread : public WorkerThread {
-public:
+  public:
     // Starts at once unless createSuspended (then Start() does). The thread works with a copy of
     // `settings` taken here; `scheduledRun` must outlive it.
     UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
@@ -62,10 +62,10 @@ public:
     MainWindowPort* const mainForm;
     const updateSettingStruct settings;
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     using QueueEntry = std::pair<int, std::unique_ptr<RequestAnswerJsonData>>;
 
     bool LogBufferEmpty() const;

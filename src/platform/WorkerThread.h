@@ -14,7 +14,7 @@ namespace talvik {
 // A thread with a body (Execute), a termination request and a wait that keeps serving the
 // calls the thread hands to the main thread, so a thread blocked in Synchronize can still end.
 class WorkerThread {
-public:
+  public:
     WorkerThread() = default;
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -48,7 +48,7 @@ public:
     // Ends a current or the next SleepUntilSignalled early.
     void Signal();
 
-private:
+  private:
     void Run();
 
     std::thread thread_;

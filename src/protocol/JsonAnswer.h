@@ -13,7 +13,7 @@ namespace talvik {
 // A parsed answer. Strings without escapes stay views into the received text, so the one large
 // member ("FILE") is never copied; everything else is small.
 class JsonValue {
-public:
+  public:
     enum class Type { Null, Bool, Number, String, Object, Array };
 
     Type type = Type::Null;
@@ -30,7 +30,7 @@ public:
     const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
     const std::vector<JsonValue>& Elements() const { return elements_; }
 
-private:
+  private:
     friend class JsonAnswer;
     std::string_view text_;
     // The content of a string that had escapes. Text() reads it directly, so that copying or
@@ -43,7 +43,7 @@ private:
 
 // Parses one answer text. The text must outlive the JsonAnswer and every view taken from it.
 class JsonAnswer {
-public:
+  public:
     JsonAnswer();
     ~JsonAnswer();
     JsonAnswer(const JsonAnswer&) = delete;
@@ -67,7 +67,7 @@ public:
     static void ReleaseParser(std::size_t keptBytes);
     static std::size_t ParserCapacity();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     JsonValue root_;

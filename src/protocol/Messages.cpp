@@ -66,10 +66,14 @@ bool RequestAnswerVersionJsonData::FillRequest(JsonRequestObject* request) const
 
 bool RequestAnswerVersionJsonData::ParseAnswer(const JsonValue* answer) {
     if (answer == nullptr || versionData == nullptr) return false;
-    if (const JsonValue* v = answer->Get(protocol::kIdVersion)) versionData->idVersion = ReadInt(*v);
-    if (const JsonValue* v = answer->Get(protocol::kDescription)) versionData->Description = v->Text();
-    if (const JsonValue* v = answer->Get(protocol::kCountFiles)) versionData->CountFiles = ReadInt(*v);
-    if (const JsonValue* v = answer->Get(protocol::kDateTime)) versionData->DateTime = ReadDateTime(*v);
+    if (const JsonValue* v = answer->Get(protocol::kIdVersion))
+        versionData->idVersion = ReadInt(*v);
+    if (const JsonValue* v = answer->Get(protocol::kDescription))
+        versionData->Description = v->Text();
+    if (const JsonValue* v = answer->Get(protocol::kCountFiles))
+        versionData->CountFiles = ReadInt(*v);
+    if (const JsonValue* v = answer->Get(protocol::kDateTime))
+        versionData->DateTime = ReadDateTime(*v);
     return true;
 }
 
@@ -96,7 +100,8 @@ bool RequestAnswerAvailableVersionsJsonData::ParseAnswer(const JsonValue* answer
         if (!element.IsObject()) continue;
         InfoUpdate entry;
         if (const JsonValue* v = element.Get(protocol::kIdVersion)) entry.idVersion = ReadInt(*v);
-        if (const JsonValue* v = element.Get(protocol::kDateTime)) entry.DateTime = ReadDateTime(*v);
+        if (const JsonValue* v = element.Get(protocol::kDateTime))
+            entry.DateTime = ReadDateTime(*v);
         if (const JsonValue* v = element.Get(protocol::kDescription)) entry.Description = v->Text();
         versionList->push_back(std::move(entry));
     }

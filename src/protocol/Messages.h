@@ -15,19 +15,19 @@ namespace talvik {
 
 // The request object: members in insertion order, every value a JSON string.
 class JsonRequestObject {
-public:
+  public:
     void AddPair(std::string name, std::string value);
     // Compact text: no whitespace anywhere.
     std::string ToString() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> members_;
 };
 
 // One exchange with the update server: writes its request and reads its answer into a record
 // that belongs to the strategy that made it.
 class RequestAnswerJsonData {
-public:
+  public:
     // Called once the exchange is over; true when it failed. May be empty.
     std::function<void(bool failed)> OnComplete;
 
@@ -38,7 +38,7 @@ public:
 };
 
 class RequestAnswerVersionJsonData : public RequestAnswerJsonData {
-public:
+  public:
     explicit RequestAnswerVersionJsonData(structVersionData* versionData)
         : versionData(versionData) {}
     bool FillRequest(JsonRequestObject* request) const override;
@@ -49,20 +49,20 @@ public:
 };
 
 class RequestAnswerFullVersionJsonData : public RequestAnswerVersionJsonData {
-public:
+  public:
     using RequestAnswerVersionJsonData::RequestAnswerVersionJsonData;
     int GetRequestKey() const override { return protocol::kFullVersion; }
 };
 
 class RequestAnswerDiapasonVersionJsonData : public RequestAnswerVersionJsonData {
-public:
+  public:
     using RequestAnswerVersionJsonData::RequestAnswerVersionJsonData;
     bool FillRequest(JsonRequestObject* request) const override;
     int GetRequestKey() const override { return protocol::kRange; }
 };
 
 class RequestAnswerAvailableVersionsJsonData : public RequestAnswerJsonData {
-public:
+  public:
     explicit RequestAnswerAvailableVersionsJsonData(std::vector<InfoUpdate>* versionList)
         : versionList(versionList) {}
     bool FillRequest(JsonRequestObject* request) const override;
@@ -73,7 +73,7 @@ public:
 };
 
 class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
-public:
+  public:
     RequestAnswerFileIdxJsonData(std::int32_t idVersion, std::int32_t indexFile,
                                  structResponse* response)
         : idVersion(idVersion), indexFile(indexFile), response(response) {}
@@ -87,13 +87,13 @@ public:
 };
 
 class RequestAnswerAllFileIdxJsonData : public RequestAnswerFileIdxJsonData {
-public:
+  public:
     using RequestAnswerFileIdxJsonData::RequestAnswerFileIdxJsonData;
     int GetRequestKey() const override { return protocol::kFileOfFullVersion; }
 };
 
 class RequestAnswerDiapasonFileIdxJsonData : public RequestAnswerFileIdxJsonData {
-public:
+  public:
     RequestAnswerDiapasonFileIdxJsonData(std::int32_t startVersion, std::int32_t endVersion,
                                          std::int32_t indexFile, structResponse* response)
         : RequestAnswerFileIdxJsonData(endVersion, indexFile, response),

@@ -12,26 +12,26 @@ namespace talvik {
 
 // Shows the description of the latest update on the operations page.
 class StrategyGetLastVersionInfo : public Strategy {
-public:
+  public:
     static constexpr const char* kActionName = "Вычитать информацию о последнем обновлении";
     using Strategy::Strategy;
     void Start() override;
     structVersionData versionData;
 
-protected:
+  protected:
     const char* Name() const override { return "Информация о последнем обновлении"; }
     void HandleAnswer(bool failed) override;
 };
 
 // Shows the list of available updates in a dialog.
 class StrategyGetAvailableUpdates : public Strategy {
-public:
+  public:
     static constexpr const char* kActionName = "Вычитать информацию о доступных обновлениях";
     using Strategy::Strategy;
     void Start() override;
     std::vector<InfoUpdate> versionList;
 
-protected:
+  protected:
     const char* Name() const override { return "Информация о доступных обновлениях"; }
     void HandleAnswer(bool failed) override;
 };
@@ -40,14 +40,14 @@ protected:
 // a question, then one file request after another, each installed when it arrives, and the
 // version recorded only when every file of the run is in place.
 class DownloadStrategy : public Strategy {
-public:
+  public:
     using Strategy::Strategy;
     void Start() override;
 
     structVersionData versionData;
     structResponse response;
 
-protected:
+  protected:
     enum class Question { None, LastUpdate, Range };
 
     virtual std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() = 0;
@@ -61,7 +61,7 @@ protected:
     void HandleAnswer(bool failed) override;
     void ResetFileIndex() override { FileIndex() = -1; }
 
-private:
+  private:
     // False when the operator refused; the run has then ended.
     bool AskBeforeDownload();
     // False when the operator cancelled after a failed installation; the run has then ended.
@@ -72,12 +72,12 @@ private:
 };
 
 class StrategyGetFullVersion : public DownloadStrategy {
-public:
+  public:
     static constexpr const char* kActionName = "Загрузить полностью последнюю версию";
     using DownloadStrategy::DownloadStrategy;
     std::int32_t installedVersion = -1;
 
-protected:
+  protected:
     const char* Name() const override { return "Загрузить полностью последнюю версию"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
     std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
@@ -89,13 +89,13 @@ protected:
 };
 
 class StrategyGetFilesLastUpdate : public DownloadStrategy {
-public:
+  public:
     static constexpr const char* kActionName = "Загрузить последнее обновление";
     using DownloadStrategy::DownloadStrategy;
     std::int32_t installedVersion = -1;
     std::int32_t fileIndex = -1;
 
-protected:
+  protected:
     const char* Name() const override { return "Загрузить последнее обновление"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
     std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
@@ -106,11 +106,11 @@ protected:
 };
 
 class StrategyGetDiapasonUpdates : public DownloadStrategy {
-public:
+  public:
     static constexpr const char* kActionName = "Вычитать недостающие обновления до текущего";
     using DownloadStrategy::DownloadStrategy;
 
-protected:
+  protected:
     const char* Name() const override { return "Вычитать недостающие обновления до текущего"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
     std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
@@ -123,7 +123,7 @@ protected:
 // Each creator makes one kind of strategy and is listed under that kind's action name.
 template <typename StrategyType>
 class ConcreteCreator : public CreatorStrategy {
-public:
+  public:
     using CreatorStrategy::CreatorStrategy;
     std::shared_ptr<Strategy> CreateStrategy(UpdateReadThread& thread) override {
         return std::make_shared<StrategyType>(thread);

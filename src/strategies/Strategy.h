@@ -17,7 +17,7 @@ class UpdateReadThread;
 // answer by answer, what to show, install and ask next. The messages of a run keep their strategy
 // alive, so a strategy given up by its creator goes only when no queued message refers to it.
 class Strategy : public std::enable_shared_from_this<Strategy> {
-public:
+  public:
     // A run reads the settings of the thread it runs on.
     explicit Strategy(UpdateReadThread& thread);
     virtual ~Strategy() = default;
@@ -33,7 +33,7 @@ public:
     std::atomic<std::int32_t> busy{0};
     bool scheduled = false;
 
-protected:
+  protected:
     virtual const char* Name() const = 0;
     virtual void HandleAnswer(bool failed) = 0;
     // The file index of the strategies that have one becomes -1.
@@ -49,7 +49,7 @@ protected:
 };
 
 class CreatorStrategy {
-public:
+  public:
     explicit CreatorStrategy(bool scheduled = false) : scheduled(scheduled) {}
     virtual ~CreatorStrategy() = default;
 
@@ -73,13 +73,13 @@ extern CreatorStrategy& scheduledCreator;
 
 // The schedule's runs as the reader thread sees them, made through a creator.
 class CreatorScheduledRun : public ScheduledRun {
-public:
+  public:
     explicit CreatorScheduledRun(CreatorStrategy& creator) : creator(creator) {}
     void StartUnlessBusy(UpdateReadThread& thread) override;
     bool LastRunEnded() const override;
     void Drop() override;
 
-private:
+  private:
     CreatorStrategy& creator;
 };
 // The runs of scheduledCreator; the one to hand to every reader thread.

@@ -442,9 +442,8 @@ TEST_F(StrategyRunTest, ScheduledRunInTheAskingModeAsksWithABalloonWhileInTheTra
     WaitForThreadRunning();
     clock = EncodeDateTime(2026, 12, 16, 15, 0, 1);
     ASSERT_TRUE(DrainUntil([&] { return window.questions.size() == 1; }));
-    ASSERT_TRUE(DrainUntil([&] {
-        return TextsStartingWith("Старт запроса по расписанию: ").size() == 2;
-    }));
+    ASSERT_TRUE(
+        DrainUntil([&] { return TextsStartingWith("Старт запроса по расписанию: ").size() == 2; }));
     const std::string info =
         "Доступны обновления до №42\n01.03.2017 10:30:00\n Обновление\nКоличество файлов для "
         "обновления 2.";
@@ -466,9 +465,8 @@ TEST_F(StrategyRunTest, ScheduledRunInTheAskingModeWithTheWindowShownAsksWithout
     StartThread();
     WaitForThreadRunning();
     clock = EncodeDateTime(2026, 12, 16, 15, 0, 1);
-    ASSERT_TRUE(DrainUntil([&] {
-        return TextsStartingWith("Старт запроса по расписанию: ").size() == 2;
-    }));
+    ASSERT_TRUE(
+        DrainUntil([&] { return TextsStartingWith("Старт запроса по расписанию: ").size() == 2; }));
     EXPECT_EQ(window.questions.size(), 1u);
     EXPECT_TRUE(window.balloonsShown.empty());
     // Asked although the versions are equal; nothing to fetch for an equal version.
@@ -535,9 +533,8 @@ TEST_F(StrategyRunTest, StopWithARunInProgressThenAFreshThreadStartsAFreshSchedu
     EXPECT_TRUE(firstScheduled.expired());
 
     StartThread();
-    ASSERT_TRUE(DrainUntil([&] {
-        return TextsStartingWith("Старт запроса по расписанию: ").size() == 2;
-    }));
+    ASSERT_TRUE(
+        DrainUntil([&] { return TextsStartingWith("Старт запроса по расписанию: ").size() == 2; }));
     EXPECT_NE(scheduledCreator.strategy, nullptr);
     ASSERT_TRUE(RunToEnd(kLastUpdate));  // every entry can be used again
     EXPECT_EQ(ReadFile(install() / "dir/f003.txt"), "update 42 file 3");

@@ -15,7 +15,7 @@ namespace talvik {
 // A main window that records what it is shown and answers questions from a script. Its calls
 // arrive on the test thread, which plays the main thread by draining the call queue.
 class FakeWindowPort : public MainWindowPort {
-public:
+  public:
     struct Question {
         std::string kind;  // "YesNo" or "RetryCancel"
         std::string caption;
@@ -78,7 +78,7 @@ public:
         return n;
     }
 
-private:
+  private:
     bool Answer(const char* kind, const std::string& caption, const std::string& text) {
         questions.push_back({kind, caption, text});
         if (onQuestion) onQuestion(questions.back());

@@ -31,7 +31,8 @@ inline std::string Md5sumTool(std::string_view bytes) {
     if (done == bytes.size()) {
         if (FILE* out = ::popen(("md5sum '" + path + "'").c_str(), "r")) {
             char line[256] = {};
-            if (std::fgets(line, sizeof line, out) != nullptr) sum.assign(line, ::strcspn(line, " "));
+            if (std::fgets(line, sizeof line, out) != nullptr)
+                sum.assign(line, ::strcspn(line, " "));
             ::pclose(out);
         }
     }

@@ -20,7 +20,7 @@ namespace talvik {
 // An HTTP server on 127.0.0.1 inside the test: answers POST /update/ with a handler and records
 // what arrives.
 class TestServer {
-public:
+  public:
     struct Received {
         std::string body;
         std::map<std::string, std::string> headers;  // lowercase names
@@ -75,7 +75,7 @@ public:
         res.set_content(text, "application/json; charset=utf-8");
     }
 
-private:
+  private:
     Handler handler_;
     httplib::Server server_;
     std::thread thread_;

@@ -31,7 +31,7 @@ const std::string kVersionAnswer =
 // The schedule's runs as the thread sees them: each start leaves a line in the log, and the last
 // run has ended when the test says so.
 class FakeScheduledRun : public ScheduledRun {
-public:
+  public:
     void StartUnlessBusy(UpdateReadThread& thread) override {
         const int n = ++starts;
         if (onStart) onStart();
@@ -47,7 +47,7 @@ public:
 };
 
 class ReaderThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetUserFormatSettings(FormatSettings::Russian());
         // Morning, with the scheduled run at 15:00: the schedule is never due here.
