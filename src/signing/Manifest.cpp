@@ -160,26 +160,27 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
             continue;
         }
 
-        if (!line.starts_with(kFilePrefix)) {
-            error = LineError(number, "ожидалось «file <sha256> <размер> <имя>»");
-            return std::nullopt;
+        std::string_view fields = line;
+        std::size_t shaEnd = std::string_view::npos;
+        std::size_t sizeEnd = std::string_view::npos;
+        if (line.starts_with(kFilePrefix)) {
+            fields.remove_prefix(kFilePrefix.size());
+            shaEnd = fields.find(' ');
+            if (shaEnd != std::string_view::npos) sizeEnd = fields.find(' ', shaEnd + 1);
         }
-        std::string_view fields = line.substr(kFilePrefix.size());
-        const std::size_t shaEnd = fields.find(' ');
-        if (shaEnd == std::string_view::npos || !IsSha256Text(fields.substr(0, shaEnd))) {
-            error = LineError(number, "сумма SHA-256 не из 64 строчных шестнадцатеричных цифр");
+        if (sizeEnd == std::string_view::npos) {
+            error = LineError(number, "ожидалось «file <sha256> <размер> <имя>»");
             return std::nullopt;
         }
         ManifestFile file;
         file.sha256 = std::string(fields.substr(0, shaEnd));
-        fields.remove_prefix(shaEnd + 1);
-
-        const std::size_t sizeEnd = fields.find(' ');
+        if (!IsSha256Text(file.sha256)) {
+            error = LineError(number, "сумма SHA-256 не из 64 строчных шестнадцатеричных цифр");
+            return std::nullopt;
+        }
         const auto size =
-            sizeEnd == std::string_view::npos
-                ? std::nullopt
-                : ParseCanonicalNumber<std::uint64_t>(fields.substr(0, sizeEnd),
-                                                      std::numeric_limits<std::uint64_t>::max());
+            ParseCanonicalNumber<std::uint64_t>(fields.substr(shaEnd + 1, sizeEnd - shaEnd - 1),
+                                                std::numeric_limits<std::uint64_t>::max());
         if (!size) {
             error = LineError(number, "размер не десятичное число");
             return std::nullopt;
