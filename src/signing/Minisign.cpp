@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kPrehashBytes = 64;
 // Algorithm, key id, key.
 constexpr std::size_t kPublicKeyLineBytes = 2 + kKeyIdBytes + kPublicKeyBytes;
 // Algorithm, key id, signature.
@@ -116,7 +117,7 @@ std::optional<std::array<std::uint8_t, EVP_MAX_MD_SIZE>> Blake2b512(std::string_
     unsigned int length = 0;
     if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(),
                    nullptr) != 1 ||
-        length != 64) {
+        length != kPrehashBytes) {
         ERR_clear_error();
         return std::nullopt;
     }
@@ -263,8 +264,9 @@ SignatureCheck VerifyMinisign(std::string_view message, std::string_view signatu
         if (!digest) return Rejected(SignatureStatus::BadSignature, "неверная подпись", keyId);
     }
     const std::string_view signedMessage =
-        parsed->prehashed ? std::string_view(reinterpret_cast<const char*>(digest->data()), 64)
-                          : message;
+        parsed->prehashed
+            ? std::string_view(reinterpret_cast<const char*>(digest->data()), kPrehashBytes)
+            : message;
 
     std::string global(parsed->signature.begin(), parsed->signature.end());
     global += parsed->trustedComment;
