@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "signing/Manifest.h"
 #include "signing/Minisign.h"
+#include "support/MinisignTool.h"
 #include "unit/install/TempDirectory.h"
 #include "unit/signing/MinisignFixtures.h"
 
@@ -228,20 +227,6 @@ TEST(ReadTrustedKeys, Cases) {
 }
 
 // --- Against the minisign tool itself ------------------------------------------------------
-
-std::string FindMinisign() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (std::filesystem::path(dir) / "minisign").string();
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
-int RunQuietly(const std::string& command) {
-    return std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-}
 
 TEST(VerifyMinisign, SignaturesOfTheMinisignTool) {
     const std::string minisign = FindMinisign();
