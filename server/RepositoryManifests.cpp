@@ -23,8 +23,9 @@ std::optional<std::string> ReadIfPresent(const fs::path& path) {
     std::error_code error;
     const fs::file_type type = fs::symlink_status(path, error).type();
     if (type == fs::file_type::not_found) return std::nullopt;
-    if (type != fs::file_type::regular)
+    if (type != fs::file_type::regular) {
         throw RepositoryError(path.string() + ": not a regular file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw RepositoryError(path.string() + ": cannot be read");
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -39,7 +39,8 @@ struct WrittenManifest {
     bool changed = false;
     // A signature of the earlier text was removed, since it no longer signs what is there.
     bool signatureRemoved = false;
-    // A signature of this very text is beside it.
+    // A signature is beside it, made of this text unless someone changed the manifest by hand
+    // (the server cannot tell without the public key).
     bool isSigned = false;
 };
 
