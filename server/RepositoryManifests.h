@@ -39,8 +39,8 @@ struct WrittenManifest {
     bool changed = false;
     // A signature of the earlier text was removed, since it no longer signs what is there.
     bool signatureRemoved = false;
-    // A signature is beside it, made of this text unless someone changed the manifest by hand
-    // (the server cannot tell without the public key).
+    // The manifest kept its text and a signature file is beside it; whether that signature is
+    // good only the holder of the public key can tell.
     bool isSigned = false;
 };
 
