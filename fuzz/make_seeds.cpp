@@ -12,8 +12,10 @@
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 #include "settings/Settings.h"
+#include "signing/Manifest.h"
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
+#include "unit/signing/MinisignFixtures.h"
 
 using namespace talvik;
 
@@ -122,6 +124,31 @@ void HexTexts(Corpus& corpus) {
     corpus.Add(longText);
 }
 
+void Manifests(Corpus& corpus) {
+    corpus.Add(fixtures::kManifest);
+    talvik::Manifest manifest;
+    manifest.version = 2147483647;
+    manifest.files = {{std::string(64, 'f'), 18446744073709551615u, "Документы^отчёт 1.xlsx"},
+                      {talvik::Sha256OfBytes(""), 0, " a  b "},
+                      {talvik::Sha256OfBytes("A42"), 3, "bin^a.dll"}};
+    corpus.Add(talvik::WriteManifest(manifest));
+    corpus.Add("talvik-manifest 1\nversion 0\n");
+    corpus.Add("talvik-manifest 1\r\nversion 42\r\n");
+    corpus.Add("\xEF\xBB\xBFtalvik-manifest 1\nversion 042\nfile " + std::string(64, 'a') +
+               " 05 b\nfile " + std::string(64, 'a') + " 5 a\n");
+    corpus.Add("talvik-manifest 1\nversion 1\nfile\n\n");
+}
+
+void Signatures(Corpus& corpus) {
+    using namespace fixtures;
+    for (const std::string& text :
+         {kSignatureA, kLegacySignatureA, kSignatureB, kKeyAFile, kKeyBFile,
+          "untrusted comment: two keys\n\n" + kKeyALine + "\r\n\t" + kKeyBLine + " \n",
+          kKeyAIdWithKeyBLine + "\n", std::string()}) {
+        corpus.Add(text);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,7 +173,14 @@ int main(int argc, char** argv) {
         // The first byte picks the file's name in the installation.
         for (char name : {'\0', '\1'}) archives.Add(name + Text(zip));
     }
-    std::printf("seeds: check_answer %d, settings %d, hex_payload %d, install_file %d\n",
-                answers.count(), settings.count(), hex.count(), archives.count());
+    Corpus manifests(root, "manifest");
+    Manifests(manifests);
+    Corpus signatures(root, "minisign");
+    Signatures(signatures);
+    std::printf(
+        "seeds: check_answer %d, settings %d, hex_payload %d, install_file %d, manifest %d, "
+        "minisign %d\n",
+        answers.count(), settings.count(), hex.count(), archives.count(), manifests.count(),
+        signatures.count());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "RepositoryManifests.h"
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 #include "protocol/JsonWriter.h"
@@ -190,7 +191,8 @@ std::string FormatUpdateDate(const UpdateDate& date, const std::string& pattern)
 }
 
 Repository Repository::Scan(const fs::path& root,
-                            const std::function<void(const std::string&)>& warn) {
+                            const std::function<void(const std::string&)>& warn,
+                            Manifests manifests) {
     std::error_code error;
     if (!fs::is_directory(root, error)) {
         throw RepositoryError(root.string() + ": no such directory");
@@ -209,6 +211,7 @@ Repository Repository::Scan(const fs::path& root,
         if (!fs::is_regular_file(meta, error)) throw RepositoryError(meta.string() + ": missing");
         ParseMeta(ReadText(meta), meta.string(), update);
         update.files = ScanFiles(it->path() / "files");
+        if (manifests == Manifests::Check) ReadManifest(it->path(), update, warn);
         updates->push_back(std::move(update));
     }
     if (error) throw RepositoryError(root.string() + ": " + error.message());

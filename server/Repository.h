@@ -37,6 +37,12 @@ struct Update {
     std::string description;
     // Sorted by relativePath, byte by byte: file k of the update is files[k - 1].
     std::vector<RepositoryFile> files;
+    // The texts of <number>/manifest and of its minisign signature <number>/manifest.minisig;
+    // empty when the file is absent. Answers carry them only as a pair.
+    std::string manifest;
+    std::string manifestSignature;
+
+    bool IsSigned() const { return !manifest.empty() && !manifestSignature.empty(); }
 };
 
 // One file of a version or of a range of versions: the newest update of it that counts.
@@ -49,6 +55,8 @@ struct VersionFile {
 //
 //     <repo>/<number>/meta            date=YYYY-MM-DD HH:MM:SS, description=<text>
 //     <repo>/<number>/files/<path>    the files of that update
+//     <repo>/<number>/manifest        optional: the list of those files that the maker signs
+//     <repo>/<number>/manifest.minisig   optional: its minisign signature
 //
 // Entries whose name is not a decimal number above 0 without leading zeros (and within 32 bits)
 // are ignored. Reading refuses anything the client could not install as it is meant: a file name
@@ -57,9 +65,19 @@ struct VersionFile {
 // a file of 2 GiB or more (beyond the client's limit).
 class Repository {
   public:
-    // Throws RepositoryError. `warn` receives a line for each entry that is ignored.
+    enum class Manifests {
+        // Read and check against the files: a manifest that does not list them as they are
+        // stops the scan, since every client that checks signatures would refuse the update.
+        Check,
+        // Not read at all: the files are about to get manifests written anew.
+        Ignore,
+    };
+
+    // Throws RepositoryError. `warn` receives a line for each entry that is ignored and for each
+    // manifest that is not served.
     static Repository Scan(const std::filesystem::path& root,
-                           const std::function<void(const std::string&)>& warn = {});
+                           const std::function<void(const std::string&)>& warn = {},
+                           Manifests manifests = Manifests::Check);
 
     // Ascending by number.
     const std::vector<Update>& Updates() const { return *updates_; }

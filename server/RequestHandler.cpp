@@ -115,12 +115,13 @@ Answer RequestHandler::Dispatch(int kind, const JsonValue& request) {
         }
         case kFileOfUpdate: {
             const Update& update = FindUpdate(repository_, ReadNumber(request, kIdVersion));
-            return FileAnswer(kind, update.files[FileIndex(request, update.files.size())]);
+            return FileAnswer(kind,
+                              {&update, &update.files[FileIndex(request, update.files.size())]});
         }
         case kFileOfFullVersion: {
             const Update& update = FindUpdate(repository_, ReadNumber(request, kIdVersion));
             const auto files = repository_.FilesOfRange(0, update.number);
-            return FileAnswer(kind, *(*files)[FileIndex(request, files->size())].file);
+            return FileAnswer(kind, (*files)[FileIndex(request, files->size())]);
         }
         case kFileOfRange: {
             const int start = ReadNumber(request, kStartVersion);
@@ -128,7 +129,7 @@ Answer RequestHandler::Dispatch(int kind, const JsonValue& request) {
             const Update* last = end == -1 ? repository_.Latest() : &FindUpdate(repository_, end);
             if (last == nullptr) throw BadRequest("no updates");
             const auto files = repository_.FilesOfRange(start, last->number);
-            return FileAnswer(kind, *(*files)[FileIndex(request, files->size())].file);
+            return FileAnswer(kind, (*files)[FileIndex(request, files->size())]);
         }
         default:
             throw BadRequest("unknown \"requestKey\" " + std::to_string(kind));
@@ -144,6 +145,9 @@ Answer RequestHandler::VersionAnswer(int kind, const Update* update, std::size_t
             .Member(kDescription, update->description)
             .Member(kCountFiles, static_cast<long long>(countFiles))
             .Member(kDateTime, FormatUpdateDate(update->date, dateFormat_));
+        if (update->IsSigned()) {
+            w.Member(kManifest, update->manifest).Member(kManifestSig, update->manifestSignature);
+        }
     }
     return Reply(kind, w.EndObject().Take());
 }
@@ -165,7 +169,8 @@ Answer RequestHandler::UpdatesAnswer() const {
     return Reply(kAvailableVersions, w.EndArray().EndObject().Take());
 }
 
-Answer RequestHandler::FileAnswer(int kind, const RepositoryFile& file) {
+Answer RequestHandler::FileAnswer(int kind, const VersionFile& served) {
+    const RepositoryFile& file = *served.file;
     const std::size_t slash = file.relativePath.rfind('/');
     const std::string baseName =
         slash == std::string::npos ? file.relativePath : file.relativePath.substr(slash + 1);
@@ -177,15 +182,18 @@ Answer RequestHandler::FileAnswer(int kind, const RepositoryFile& file) {
     answer.file = cache_.Get(file.source, baseName);
     // Written with an empty "FILE" as the last member, then cut before its closing quote: the
     // hexadecimal text needs no escaping, so it goes between the two parts unchanged.
-    answer.text = JsonWriter()
-                      .BeginObject()
-                      .Member(kAnswerKey, kind)
-                      .Member(kNameApp, nameApp)
-                      .Member(kMd5Pack, answer.file->md5Pack)
-                      .Member(kMd5, answer.file->md5)
-                      .Member(kFile, "")
-                      .EndObject()
-                      .Take();
+    JsonWriter w;
+    w.BeginObject()
+        .Member(kAnswerKey, kind)
+        .Member(kNameApp, nameApp)
+        .Member(kMd5Pack, answer.file->md5Pack)
+        .Member(kMd5, answer.file->md5);
+    // Before "FILE", so a client has the list to check the file against when its content begins.
+    if (served.update->IsSigned()) {
+        w.Member(kManifest, served.update->manifest)
+            .Member(kManifestSig, served.update->manifestSignature);
+    }
+    answer.text = w.Member(kFile, "").EndObject().Take();
     answer.tail = answer.text.substr(answer.text.size() - 2);
     answer.text.resize(answer.text.size() - 2);
     return answer;

@@ -40,6 +40,8 @@ struct Answer {
 //           start is at or past its end holds no files.
 //   kind 8  file IndexFile of that range
 // Files of an update, a version or a range are counted from 1 in the byte order of their paths.
+// An update with a manifest and its signature has both sent along: in the answers of kinds 1, 4
+// and 7 whose "idVersion" it is, and in the file answers whose content it provides.
 // A request that cannot be answered gets status 400 and {"error":"<reason>"}; a file that
 // cannot be read gets status 500.
 class RequestHandler {
@@ -54,7 +56,7 @@ class RequestHandler {
   private:
     Answer Dispatch(int kind, const talvik::JsonValue& request);
     Answer VersionAnswer(int kind, const Update* update, std::size_t countFiles) const;
-    Answer FileAnswer(int kind, const RepositoryFile& file);
+    Answer FileAnswer(int kind, const VersionFile& served);
     Answer UpdatesAnswer() const;
 
     Repository repository_;

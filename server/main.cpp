@@ -12,6 +12,7 @@
 
 #include "DemoRepository.h"
 #include "Repository.h"
+#include "RepositoryManifests.h"
 #include "UpdateServer.h"
 
 namespace {
@@ -19,17 +20,25 @@ namespace {
 constexpr char kUsage[] =
     "usage: talvik-update-server --repo DIR [options]\n"
     "       talvik-update-server --demo DIR [options]\n"
+    "       talvik-update-server --write-manifests DIR [--demo DIR]\n"
     "\n"
     "  --repo DIR          serve the repository folder DIR\n"
-    "  --demo DIR          write a sample repository to DIR; serve it unless --repo is given\n"
+    "  --demo DIR          write a sample repository to DIR; serve it unless --repo or\n"
+    "                      --write-manifests is given\n"
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
     "  --port N            port to listen on (default 8080; 0 picks a free one)\n"
     "  --date-format FMT   strftime pattern of the dates sent (default %d.%m.%Y %H:%M:%S)\n"
+    "  --require-signed    refuse to start unless every update has a manifest and its signature\n"
+    "  --write-manifests DIR\n"
+    "                      write DIR/N/manifest for every update N of the repository DIR, print\n"
+    "                      the minisign command that signs each one not signed yet, and exit\n"
     "  --help              show this text\n";
 
 struct Options {
     std::optional<std::string> repo;
     std::optional<std::string> demo;
+    std::optional<std::string> writeManifests;
+    bool requireSigned = false;
     std::string bind = "127.0.0.1";
     int port = 8080;
     ServerOptions server;
@@ -66,8 +75,13 @@ Options ParseOptions(int argc, char** argv) {
             std::cout << kUsage;
             std::exit(0);
         }
+        if (name == "--require-signed") {
+            if (value) throw UsageError{name + " takes no value"};
+            options.requireSigned = true;
+            continue;
+        }
         if (name != "--repo" && name != "--demo" && name != "--bind" && name != "--port" &&
-            name != "--date-format") {
+            name != "--date-format" && name != "--write-manifests") {
             throw UsageError{"unknown option " + name};
         }
         if (!value) {
@@ -78,6 +92,8 @@ Options ParseOptions(int argc, char** argv) {
             options.repo = *value;
         } else if (name == "--demo") {
             options.demo = *value;
+        } else if (name == "--write-manifests") {
+            options.writeManifests = *value;
         } else if (name == "--bind") {
             options.bind = *value;
         } else if (name == "--port") {
@@ -86,7 +102,13 @@ Options ParseOptions(int argc, char** argv) {
             options.server.dateFormat = *value;
         }
     }
-    if (!options.repo && !options.demo) throw UsageError{"--repo or --demo is required"};
+    if (options.writeManifests && (options.repo || options.requireSigned)) {
+        throw UsageError{
+            "--write-manifests writes and exits: it takes no --repo or --require-signed"};
+    }
+    if (!options.repo && !options.demo && !options.writeManifests) {
+        throw UsageError{"--repo or --demo is required"};
+    }
     if (FormatUpdateDate(UpdateDate{2024, 1, 31, 23, 59, 58}, options.server.dateFormat).empty()) {
         throw UsageError{"--date-format: the pattern gives no text"};
     }
@@ -94,6 +116,29 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 void Warn(const std::string& line) { std::cerr << "talvik-update-server: " << line << std::endl; }
+
+// Standard output carries only the signing commands, one a line, so a script can run them.
+int WriteManifestsOf(const std::string& root) {
+    const Repository repository = Repository::Scan(root, Warn, Repository::Manifests::Ignore);
+    std::size_t toSign = 0;
+    for (const WrittenManifest& written : WriteManifests(repository, root)) {
+        if (written.signatureRemoved) {
+            Warn("removed the signature of the earlier manifest: " + written.path.string() +
+                 ".minisig");
+        }
+        Warn((written.changed ? "written: " : "unchanged: ") + written.path.string() +
+             (written.isSigned ? " (signed)" : ""));
+        if (!written.isSigned) {
+            std::cout << SignCommand(written.path, written.number) << "\n";
+            ++toSign;
+        }
+    }
+    std::cout.flush();
+    Warn(toSign == 0 ? std::string("every manifest is signed")
+                     : "sign " + std::to_string(toSign) +
+                           " manifest(s) on the signing machine with the commands printed");
+    return 0;
+}
 
 }  // namespace
 
@@ -121,8 +166,10 @@ int main(int argc, char** argv) {
             WriteDemoRepository(*options.demo);
             Warn("demo repository written to " + *options.demo);
         }
+        if (options.writeManifests) return WriteManifestsOf(*options.writeManifests);
         const std::string root = options.repo ? *options.repo : *options.demo;
         Repository repository = Repository::Scan(root, Warn);
+        if (options.requireSigned) RequireSigned(repository, root);
         Warn("serving " + std::to_string(repository.Updates().size()) + " updates from " + root);
 
         UpdateServer server(std::move(repository), options.server);

@@ -34,6 +34,11 @@ inline constexpr char kNameApp[] = "nameApp";
 inline constexpr char kMd5Pack[] = "MD5_PACK";
 inline constexpr char kMd5[] = "MD5";
 inline constexpr char kFile[] = "FILE";
+// The maker's signed list of an update's files and minisign's signature of it: in version
+// answers for the version they name, in file answers for the update the file comes from. A
+// client without trusted keys never reads them.
+inline constexpr char kManifest[] = "MANIFEST";
+inline constexpr char kManifestSig[] = "MANIFEST_SIG";
 
 // "nameApp" separates directory levels with this character.
 inline constexpr char kPathSeparator = '^';

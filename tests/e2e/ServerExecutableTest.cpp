@@ -11,16 +11,23 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Repository.h"
+#include "RepositoryManifests.h"
 #include "ServerSupport.h"
+#include "signing/Minisign.h"
+#include "support/MinisignTool.h"
+#include "support/TestSigner.h"
 
 using namespace talvik;
 
 extern char** environ;
 
 using namespace e2e;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,12 +128,32 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
         std::string message;
     };
     TempDirectory directory;
+    const fs::path unsignedRepo = directory.path() / "unsigned";
+    const fs::path stale = directory.path() / "stale";
+    for (const fs::path& root : {unsignedRepo, stale}) {
+        RepositoryModel model;
+        model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"a.txt", "a1"}}};
+        model.Write(root);
+    }
+    WriteManifests(Repository::Scan(stale, {}, Repository::Manifests::Ignore), stale);
+    TestSigner().SignFile(stale / "1" / "manifest");
+    WriteFile(stale / "1" / "files" / "a.txt", "a2");
     const Case cases[] = {
         {{}, 2, "--repo or --demo is required"},
         {{"--repo", "x", "--port", "http"}, 2, "not a port number"},
         {{"--repo", "x", "--colour"}, 2, "unknown option --colour"},
         {{"--repo"}, 2, "a value is missing"},
         {{"--repo", (directory.path() / "absent").string()}, 1, "no such directory"},
+        {{"--write-manifests", "x", "--repo", "x"}, 2, "--write-manifests writes and exits"},
+        {{"--repo", "x", "--require-signed=yes"}, 2, "--require-signed takes no value"},
+        {{"--repo", stale.string()}, 1, (stale / "1" / "manifest").string() + ": stale"},
+        {{"--repo", unsignedRepo.string(), "--require-signed"},
+         1,
+         (unsignedRepo / "1" / "manifest").string() +
+             ": missing, and --require-signed serves signed updates only"},
+        {{"--repo", stale.string(), "--require-signed"},
+         1,
+         (stale / "1" / "manifest").string() + ": stale"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -136,6 +163,122 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
         EXPECT_EQ(server.ReadRest(), "");
         EXPECT_NE(ReadFile(errors).find(c.message), std::string::npos) << ReadFile(errors);
     }
+}
+
+TEST(ServerExecutableTest, WritesManifestsAndPrintsTheCommandsThatSignThem) {
+    TempDirectory directory;
+    // A path a shell must have quoted.
+    const fs::path root = directory.path() / "my repo's";
+    RepositoryModel model;
+    model.updates[1] = {"2024-01-01 00:00:00",
+                        "",
+                        "",
+                        "",
+                        {{"Z.txt", "Z1"}, {"bin/x.dll", "x1"}, {"docs/Руководство.txt", "r1"}}};
+    model.updates[2] = {
+        "2024-01-02 00:00:00", "", "", "", {{"bin/x.dll", "x2"}, {"c/new.txt", "n2"}}};
+    model.updates[3] = {"2024-01-03 00:00:00", "", "", "", {}};
+    model.Write(root);
+
+    const auto command = [&](int number) {
+        const std::string n = std::to_string(number);
+        return "minisign -Sm '" + directory.path().string() + "/my repo'\\''s/" + n +
+               "/manifest' -t 'talvik update " + n + "'\n";
+    };
+    const auto run = [&](int expectedExit = 0) {
+        const auto errors = directory.path() / "stderr.txt";
+        ServerProcess server({"--write-manifests", root.string()}, errors);
+        const std::string out = server.ReadRest();
+        EXPECT_EQ(server.Wait(), expectedExit) << ReadFile(errors);
+        return out;
+    };
+    const auto manifest = [&](int number) {
+        return ReadFile(root / std::to_string(number) / "manifest");
+    };
+    // Sums by sha256sum.
+    const std::string expected[] = {
+        "talvik-manifest 1\n"
+        "version 1\n"
+        "file 63cac091c211761f5f81a211028ba3e1d6091c02a3e3784b4c7c982632fa09ea 2 Z.txt\n"
+        "file ec31682fde561917952ff78a7a8adeffd0febc372dd26871916c46c630381b45 2 bin^x.dll\n"
+        "file 82f3e9c695dc6b8d1b11818d5701919e286de8d47f7c3eb3100c485f79e57828 2 "
+        "docs^Руководство.txt\n",
+        "talvik-manifest 1\n"
+        "version 2\n"
+        "file 844ecc08164e2eab27634a9adee1afa6599e589570e719784e080ce747fc0e45 2 bin^x.dll\n"
+        "file 0480a93d2e9b094b89e08e01976089ac18193af802c66b631cc8d2dc1bae8c88 2 c^new.txt\n",
+        "talvik-manifest 1\n"
+        "version 3\n",
+    };
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first" : "again");
+        EXPECT_EQ(run(), command(1) + command(2) + command(3));
+        for (int number = 1; number <= 3; ++number) {
+            EXPECT_EQ(manifest(number), expected[number - 1]) << number;
+        }
+    }
+
+    // A signed manifest that still holds its text keeps its signature and needs no command.
+    const TestSigner signer;
+    signer.SignFile(root / "1" / "manifest");
+    signer.SignFile(root / "2" / "manifest");
+    const std::string signature2 = ReadFile(root / "2" / "manifest.minisig");
+    EXPECT_EQ(run(), command(3));
+    EXPECT_EQ(ReadFile(root / "2" / "manifest.minisig"), signature2);
+
+    // Once a file changes, the old signature signs nothing that is there: it goes, and the
+    // manifest, stale until now, is written anew and needs signing again.
+    WriteFile(root / "1" / "files" / "bin" / "x.dll", "y1");
+    EXPECT_EQ(run(), command(1) + command(3));
+    EXPECT_FALSE(fs::exists(root / "1" / "manifest.minisig"));
+    std::string changed = expected[0];
+    changed.replace(changed.find("ec31682f"), 64,
+                    "03e0769b10886aef0ff2170851dd67d41755c87037c4319d9901e7fdf518c485");
+    EXPECT_EQ(manifest(1), changed);
+    EXPECT_TRUE(fs::exists(root / "2" / "manifest.minisig"));
+}
+
+// The maker's whole path with the real tool: the printed commands sign, and the server then
+// serves signatures that verify with the maker's public key file.
+TEST(ServerExecutableTest, ServesWhatThePrintedMinisignCommandsSigned) {
+    const std::string minisign = FindMinisign();
+    if (minisign.empty()) GTEST_SKIP() << "minisign is not installed";
+    TempDirectory directory;
+    const auto errors = directory.path() / "stderr.txt";
+    const std::string repo = (directory.path() / "repo").string();
+    const std::string publicKey = (directory.path() / "demo.pub").string();
+    const std::string secretKey = (directory.path() / "demo.key").string();
+    ASSERT_EQ(RunQuietly(minisign + " -G -W -p " + publicKey + " -s " + secretKey), 0);
+
+    std::string commands;
+    {
+        ServerProcess writer({"--demo", repo, "--write-manifests", repo}, errors);
+        commands = writer.ReadRest();
+        ASSERT_EQ(writer.Wait(), 0) << ReadFile(errors);
+    }
+    std::istringstream lines(commands);
+    int signedCount = 0;
+    for (std::string line; std::getline(lines, line); ++signedCount) {
+        ASSERT_TRUE(line.starts_with("minisign ")) << line;
+        ASSERT_EQ(RunQuietly(minisign + line.substr(8) + " -s " + secretKey), 0) << line;
+    }
+    EXPECT_EQ(signedCount, 3);
+
+    ServerProcess server({"--repo", repo, "--require-signed", "--port", "0"}, errors);
+    const std::string line = server.ReadLine();
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << ReadFile(errors);
+    const Parsed json(
+        Post(std::stoi(line.substr(line.rfind(':') + 1)), R"({"requestKey":"1"})").body);
+    EXPECT_EQ(json["idVersion"], "3");
+    std::string error;
+    const auto keys = talvik::ReadTrustedKeys(ReadFile(publicKey), error);
+    const talvik::SignatureCheck check =
+        talvik::VerifyMinisign(json["MANIFEST"], json["MANIFEST_SIG"], keys);
+    EXPECT_TRUE(check.ok()) << check.reason;
+    EXPECT_EQ(check.trustedComment, "talvik update 3");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "DemoRepository.h"
 #include "Repository.h"
+#include "RepositoryManifests.h"
 #include "ServerSupport.h"
+#include "support/TestSigner.h"
 
 using namespace talvik;
 
@@ -192,6 +197,102 @@ TEST_F(ServerScanTest, RangesTakeEachFileFromTheNewestUpdateInThem) {
     EXPECT_TRUE(repository.FilesOfRange(4, 1)->empty());
     // Any start between the same two updates is the same range.
     EXPECT_EQ(repository.FilesOfRange(1, 4), repository.FilesOfRange(2, 4));
+}
+
+// Every client that checks signatures would refuse an update whose manifest no longer lists its
+// files, so the server refuses to start with it rather than serve it.
+TEST_F(ServerScanTest, RefusesAManifestOrSignatureThatNoClientWouldAccept) {
+    const TestSigner signer;
+    const fs::path manifest = Root() / "1" / "manifest";
+    const fs::path signature = Root() / "1" / "manifest.minisig";
+    const auto text = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        fs::path named;
+        std::string message;
+    };
+    const std::string rewrite = "; write it again with --write-manifests and sign it";
+    const Case cases[] = {
+        {"same size, other content", [&] { WriteFile(Root() / "1/files/a.txt", "A1"); }, manifest,
+         "stale: it gives another SHA-256 of a.txt" + rewrite},
+        {"other size", [&] { WriteFile(Root() / "1/files/a.txt", "a11"); }, manifest,
+         "stale: it gives a.txt 2 bytes, the file has 3" + rewrite},
+        {"a file added", [&] { WriteFile(Root() / "1/files/bin/c.dll", "c1"); }, manifest,
+         "stale: it does not list bin^c.dll" + rewrite},
+        {"a file removed", [&] { fs::remove(Root() / "1/files/bin/b.dll"); }, manifest,
+         "stale: it lists bin^b.dll, which the update lacks" + rewrite},
+        {"the manifest of another update",
+         [&] {
+             fs::copy_file(Root() / "2/manifest", manifest, fs::copy_options::overwrite_existing);
+         },
+         manifest, "the manifest of version 2, not of update 1" + rewrite},
+        {"CR LF line ends",
+         [&] {
+             std::string crlf;
+             for (const char c : text(manifest))
+                 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             WriteFile(manifest, crlf);
+         },
+         manifest, "not a manifest ("},
+        {"not a file",
+         [&] {
+             fs::remove(manifest);
+             fs::create_directory(manifest);
+         },
+         manifest, "not a regular file"},
+        {"signature garbage", [&] { WriteFile(signature, "signed, honest\n"); }, signature,
+         "not a minisign signature ("},
+        {"signature empty", [&] { WriteFile(signature, ""); }, signature,
+         "not a minisign signature ("},
+        {"trusted comment not UTF-8",
+         [&] { WriteFile(signature, signer.Sign(text(manifest), "\xCF\xF0\xE8")); }, signature,
+         "not UTF-8, so an answer cannot carry it unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Root() / "1");
+        fs::remove_all(Root() / "2");
+        RepositoryModel model;
+        model.updates[1] = {
+            "2024-01-01 00:00:00", "", "", "", {{"a.txt", "a1"}, {"bin/b.dll", "b1"}}};
+        model.updates[2] = {"2024-01-02 00:00:00", "", "", "", {{"a.txt", "a2"}}};
+        model.Write(Root());
+        WriteManifests(Repository::Scan(Root(), {}, Repository::Manifests::Ignore), Root());
+        signer.SignFile(manifest);
+        signer.SignFile(Root() / "2" / "manifest");
+        ASSERT_TRUE(Repository::Scan(Root()).Find(1)->IsSigned());
+
+        c.change();
+        const std::string error = ScanError();
+        EXPECT_TRUE(error.starts_with(c.named.string() + ": " + c.message)) << error;
+    }
+}
+
+TEST_F(ServerScanTest, AManifestOrASignatureAloneIsNotServed) {
+    RepositoryModel model;
+    model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"a.txt", "a1"}}};
+    model.updates[2] = {"2024-01-02 00:00:00", "", "", "", {{"a.txt", "a2"}}};
+    model.Write(Root());
+    WriteManifests(Repository::Scan(Root(), {}, Repository::Manifests::Ignore), Root());
+    TestSigner().SignFile(Root() / "2" / "manifest");
+    fs::remove(Root() / "2" / "manifest");
+
+    std::vector<std::string> warnings;
+    const Repository repository =
+        Repository::Scan(Root(), [&](const std::string& line) { warnings.push_back(line); });
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            "ignored: " + (Root() / "2" / "manifest.minisig").string() + ": no manifest beside it",
+            "not signed: " + (Root() / "1" / "manifest").string() + ": served without it"}));
+    EXPECT_FALSE(repository.Find(1)->IsSigned());
+    EXPECT_FALSE(repository.Find(2)->IsSigned());
+    EXPECT_THROW(RequireSigned(repository, Root()), RepositoryError);
 }
 
 TEST(ServerDemoRepositoryTest, WritesThreeUpdatesAndRewritesOnlyItsOwnDirectory) {

@@ -1,0 +1,204 @@
+#include "RepositoryManifests.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "protocol/JsonWriter.h"
+#include "protocol/Protocol.h"
+#include "signing/Minisign.h"
+
+namespace fs = std::filesystem;
+namespace protocol = talvik::protocol;
+using talvik::IsValidUtf8;
+
+namespace {
+
+const char kRewrite[] = "; write it again with --write-manifests and sign it";
+
+// The file's text; nullopt when there is no such entry. Anything but a regular file is refused,
+// as for the files of an update.
+std::optional<std::string> ReadIfPresent(const fs::path& path) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    if (type == fs::file_type::not_found) return std::nullopt;
+    if (type != fs::file_type::regular) {
+        throw RepositoryError(path.string() + ": not a regular file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RepositoryError(path.string() + ": cannot be read");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw RepositoryError(path.string() + ": cannot be read");
+    return text;
+}
+
+// What `listed` says that the files do not: the first name, in byte order, whose line differs.
+std::string FirstDifference(const talvik::Manifest& listed, const talvik::Manifest& actual) {
+    std::map<std::string_view, const talvik::ManifestFile*> lines;
+    for (const talvik::ManifestFile& file : listed.files) lines[file.nameApp] = &file;
+    std::map<std::string_view, const talvik::ManifestFile*> files;
+    for (const talvik::ManifestFile& file : actual.files) files[file.nameApp] = &file;
+
+    std::vector<std::string_view> names;
+    for (const auto& [name, line] : lines) names.push_back(name);
+    for (const auto& [name, file] : files) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string_view name : names) {
+        const auto line = lines.find(name);
+        const auto file = files.find(name);
+        if (file == files.end()) return "lists " + std::string(name) + ", which the update lacks";
+        if (line == lines.end()) return "does not list " + std::string(name);
+        if (line->second->size != file->second->size) {
+            return "gives " + std::string(name) + " " + std::to_string(line->second->size) +
+                   " bytes, the file has " + std::to_string(file->second->size);
+        }
+        if (line->second->sha256 != file->second->sha256) {
+            return "gives another SHA-256 of " + std::string(name);
+        }
+    }
+    return "differs from the files";
+}
+
+void WriteAtomically(const fs::path& path, const std::string& text) {
+    fs::path temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw RepositoryError(temporary.string() + ": cannot be written");
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        fs::remove(temporary, error);
+        throw RepositoryError(path.string() + ": cannot be written");
+    }
+}
+
+// The text as a POSIX shell reads it back: quoted unless every character is safe bare.
+std::string ShellWord(const std::string& text) {
+    const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (bare) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+talvik::Manifest ManifestOfFiles(const Update& update) {
+    talvik::Manifest manifest;
+    manifest.version = update.number;
+    for (const RepositoryFile& file : update.files) {
+        talvik::ManifestFile line;
+        line.nameApp = file.relativePath;
+        std::replace(line.nameApp.begin(), line.nameApp.end(), '/', protocol::kPathSeparator);
+        std::error_code error;
+        line.size = fs::file_size(file.source, error);
+        line.sha256 = talvik::Sha256OfFile(file.source.string());
+        if (error || line.sha256.empty()) {
+            throw RepositoryError(file.source.string() + ": cannot be read");
+        }
+        manifest.files.push_back(std::move(line));
+    }
+    return manifest;
+}
+
+void ReadManifest(const fs::path& folder, Update& update,
+                  const std::function<void(const std::string&)>& warn) {
+    const fs::path manifestPath = folder / kManifestFileName;
+    const fs::path signaturePath = folder / kSignatureFileName;
+    const std::optional<std::string> manifest = ReadIfPresent(manifestPath);
+    const std::optional<std::string> signature = ReadIfPresent(signaturePath);
+    if (!manifest) {
+        if (signature && warn)
+            warn("ignored: " + signaturePath.string() + ": no manifest beside it");
+        return;
+    }
+
+    const std::string where = manifestPath.string() + ": ";
+    std::string problem;
+    const std::optional<talvik::Manifest> listed = talvik::ParseManifest(*manifest, problem);
+    if (!listed) throw RepositoryError(where + "not a manifest (" + problem + ")" + kRewrite);
+    if (listed->version != update.number) {
+        throw RepositoryError(where + "the manifest of version " + std::to_string(listed->version) +
+                              ", not of update " + std::to_string(update.number) + kRewrite);
+    }
+    const talvik::Manifest actual = ManifestOfFiles(update);
+    if (*listed != actual) {
+        throw RepositoryError(where + "stale: it " + FirstDifference(*listed, actual) + kRewrite);
+    }
+    update.manifest = *manifest;
+
+    if (!signature) {
+        if (warn) warn("not signed: " + manifestPath.string() + ": served without it");
+        return;
+    }
+    // No key here to verify with, but a signature that cannot even be read, or that the JSON
+    // text of an answer would change, is refused by every client that checks.
+    const talvik::SignatureCheck check = talvik::VerifyMinisign(*manifest, *signature, {});
+    if (check.status != talvik::SignatureStatus::UnknownKey) {
+        throw RepositoryError(signaturePath.string() + ": not a minisign signature (" +
+                              check.reason + ")");
+    }
+    if (!IsValidUtf8(*signature)) {
+        throw RepositoryError(signaturePath.string() +
+                              ": not UTF-8, so an answer cannot carry it unchanged");
+    }
+    update.manifestSignature = *signature;
+}
+
+void RequireSigned(const Repository& repository, const fs::path& root) {
+    for (const Update& update : repository.Updates()) {
+        if (update.IsSigned()) continue;
+        const fs::path folder = root / std::to_string(update.number);
+        throw RepositoryError(
+            (folder / (update.manifest.empty() ? kManifestFileName : kSignatureFileName)).string() +
+            ": missing, and --require-signed serves signed updates only");
+    }
+}
+
+std::vector<WrittenManifest> WriteManifests(const Repository& repository, const fs::path& root) {
+    std::vector<WrittenManifest> written;
+    for (const Update& update : repository.Updates()) {
+        const fs::path folder = root / std::to_string(update.number);
+        WrittenManifest result;
+        result.number = update.number;
+        result.path = folder / kManifestFileName;
+        const fs::path signaturePath = folder / kSignatureFileName;
+
+        std::string text;
+        try {
+            text = talvik::WriteManifest(ManifestOfFiles(update));
+        } catch (const std::invalid_argument& e) {
+            throw RepositoryError(result.path.string() + ": cannot be written: " + e.what());
+        }
+        std::error_code error;
+        const bool hasSignature = fs::exists(fs::symlink_status(signaturePath, error));
+        result.changed = ReadIfPresent(result.path) != text;
+        if (result.changed) {
+            WriteAtomically(result.path, text);
+            if (hasSignature) {
+                if (!fs::remove(signaturePath, error) || error) {
+                    throw RepositoryError(signaturePath.string() + ": cannot be removed");
+                }
+                result.signatureRemoved = true;
+            }
+        }
+        result.isSigned = hasSignature && !result.changed;
+        written.push_back(std::move(result));
+    }
+    return written;
+}
+
+std::string SignCommand(const fs::path& path, std::int32_t number) {
+    return "minisign -Sm " + ShellWord(path.string()) + " -t " +
+           ShellWord("talvik update " + std::to_string(number));
+}

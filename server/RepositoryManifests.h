@@ -1,0 +1,55 @@
+#pragma once
+
+// The signed side of a repository: each update's manifest (the list of its files that the maker
+// signs, see signing/Manifest.h) and minisign's signature of it, kept beside its meta file. The
+// server only checks that a manifest still lists the files as they are and passes both on; the
+// secret key never comes near it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Repository.h"
+#include "signing/Manifest.h"
+
+inline constexpr char kManifestFileName[] = "manifest";
+inline constexpr char kSignatureFileName[] = "manifest.minisig";
+
+// The manifest of `update` as its files stand: for each file the "nameApp" a file answer sends,
+// and the size and SHA-256 of its content. Throws RepositoryError when a file cannot be read.
+talvik::Manifest ManifestOfFiles(const Update& update);
+
+// Reads the manifest and the signature in the update's `folder` into `update`. Throws
+// RepositoryError naming the file when the manifest is not exactly the one ManifestOfFiles
+// gives, or when the signature is no minisign signature that could reach a client intact.
+// `warn` hears of a manifest without a signature and of a signature without a manifest: neither
+// is served.
+void ReadManifest(const std::filesystem::path& folder, Update& update,
+                  const std::function<void(const std::string&)>& warn);
+
+// Throws RepositoryError naming the first file missing for an update to be signed.
+void RequireSigned(const Repository& repository, const std::filesystem::path& root);
+
+struct WrittenManifest {
+    std::int32_t number = 0;
+    std::filesystem::path path;
+    // The file did not exist or held another text.
+    bool changed = false;
+    // A signature of the earlier text was removed, since it no longer signs what is there.
+    bool signatureRemoved = false;
+    // The manifest kept its text and a signature file is beside it; whether that signature is
+    // good only the holder of the public key can tell.
+    bool isSigned = false;
+};
+
+// Writes the manifest of every update of `repository`, read from `root`; the same files always
+// give the same bytes. A manifest that already holds its text is left as it is, with its
+// signature. Throws RepositoryError.
+std::vector<WrittenManifest> WriteManifests(const Repository& repository,
+                                            const std::filesystem::path& root);
+
+// The shell command that signs the manifest at `path` with minisign's default secret key, the
+// trusted comment naming the update.
+std::string SignCommand(const std::filesystem::path& path, std::int32_t number);

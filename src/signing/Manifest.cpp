@@ -1,0 +1,281 @@
+#include "signing/Manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "protocol/JsonWriter.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr std::string_view kHeader = "talvik-manifest 1";
+constexpr std::string_view kVersionPrefix = "version ";
+constexpr std::string_view kFilePrefix = "file ";
+constexpr std::size_t kSha256Digits = 64;
+
+bool IsSha256Text(std::string_view text) {
+    return text.size() == kSha256Digits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Decimal digits without sign or leading zeros, so that each number has one spelling.
+template <typename Number>
+std::optional<Number> ParseCanonicalNumber(std::string_view text, Number max) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Why `name` cannot stand in a manifest, or empty when it can.
+std::string NameProblem(std::string_view name) {
+    if (name.empty()) return "пустое имя файла";
+    // Windows refuses these in file names, and a CR or LF would end the line.
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return "управляющий символ в имени файла";
+    }
+    if (!IsValidUtf8(name)) return "имя файла не в UTF-8";
+    return {};
+}
+
+std::string LineError(std::size_t number, std::string_view problem) {
+    return "строка " + std::to_string(number) + ": " + std::string(problem);
+}
+
+std::string ToLowerHex(const unsigned char* data, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(length * 2, '\0');
+    for (std::size_t i = 0; i < length; ++i) {
+        text[2 * i] = kDigits[data[i] >> 4];
+        text[2 * i + 1] = kDigits[data[i] & 15];
+    }
+    return text;
+}
+
+struct MdContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
+std::string FinishSha256(EVP_MD_CTX* context) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != 32) return {};
+    return ToLowerHex(digest.data(), length);
+}
+
+MdContext StartSha256() {
+    MdContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return nullptr;
+    return context;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+const ManifestFile* Manifest::Find(std::string_view nameApp) const {
+    const auto found = std::find_if(files.begin(), files.end(), [nameApp](const ManifestFile& f) {
+        return f.nameApp == nameApp;
+    });
+    return found == files.end() ? nullptr : &*found;
+}
+
+std::optional<Manifest> ParseManifest(std::string_view text, std::string& error) {
+    if (text.empty()) {
+        error = "манифест пуст";
+        return std::nullopt;
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        error = "манифест начинается с метки порядка байтов (BOM)";
+        return std::nullopt;
+    }
+    if (text.find('\r') != std::string_view::npos) {
+        error = "в манифесте есть символ CR: строки должны завершаться только LF";
+        return std::nullopt;
+    }
+    if (text.back() != '\n') {
+        error = "последняя строка манифеста не завершена LF";
+        return std::nullopt;
+    }
+
+    Manifest manifest;
+    std::size_t number = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        ++number;
+
+        if (number == 1) {
+            if (line != kHeader) {
+                error = LineError(number, "ожидалось «talvik-manifest 1»");
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (number == 2) {
+            const auto version =
+                line.starts_with(kVersionPrefix)
+                    ? ParseCanonicalNumber<std::int32_t>(line.substr(kVersionPrefix.size()),
+                                                         std::numeric_limits<std::int32_t>::max())
+                    : std::nullopt;
+            if (!version) {
+                error = LineError(number, "ожидалось «version N» с неотрицательным числом N");
+                return std::nullopt;
+            }
+            manifest.version = *version;
+            continue;
+        }
+
+        std::string_view fields = line;
+        std::size_t shaEnd = std::string_view::npos;
+        std::size_t sizeEnd = std::string_view::npos;
+        if (line.starts_with(kFilePrefix)) {
+            fields.remove_prefix(kFilePrefix.size());
+            shaEnd = fields.find(' ');
+            if (shaEnd != std::string_view::npos) sizeEnd = fields.find(' ', shaEnd + 1);
+        }
+        if (sizeEnd == std::string_view::npos) {
+            error = LineError(number, "ожидалось «file <sha256> <размер> <имя>»");
+            return std::nullopt;
+        }
+        ManifestFile file;
+        file.sha256 = std::string(fields.substr(0, shaEnd));
+        if (!IsSha256Text(file.sha256)) {
+            error = LineError(number, "сумма SHA-256 не из 64 строчных шестнадцатеричных цифр");
+            return std::nullopt;
+        }
+        const auto size =
+            ParseCanonicalNumber<std::uint64_t>(fields.substr(shaEnd + 1, sizeEnd - shaEnd - 1),
+                                                std::numeric_limits<std::uint64_t>::max());
+        if (!size) {
+            error = LineError(number, "размер не десятичное число");
+            return std::nullopt;
+        }
+        file.size = *size;
+        fields.remove_prefix(sizeEnd + 1);
+
+        if (const std::string problem = NameProblem(fields); !problem.empty()) {
+            error = LineError(number, problem);
+            return std::nullopt;
+        }
+        if (!manifest.files.empty() && !(manifest.files.back().nameApp < fields)) {
+            error = LineError(number, manifest.files.back().nameApp == fields
+                                          ? "файл указан дважды"
+                                          : "файлы не упорядочены по имени");
+            return std::nullopt;
+        }
+        file.nameApp = std::string(fields);
+        manifest.files.push_back(std::move(file));
+    }
+    if (number < 2) {
+        error = "в манифесте нет строки «version N»";
+        return std::nullopt;
+    }
+    error.clear();
+    return manifest;
+}
+
+std::string WriteManifest(const Manifest& manifest) {
+    if (manifest.version < 0) {
+        throw std::invalid_argument("manifest version " + std::to_string(manifest.version) +
+                                    " is negative");
+    }
+    std::vector<const ManifestFile*> sorted;
+    sorted.reserve(manifest.files.size());
+    for (const ManifestFile& file : manifest.files) sorted.push_back(&file);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ManifestFile* a, const ManifestFile* b) { return a->nameApp < b->nameApp; });
+
+    std::string text;
+    text.append(kHeader).append("\n");
+    text.append(kVersionPrefix).append(std::to_string(manifest.version)).append("\n");
+    const ManifestFile* previous = nullptr;
+    for (const ManifestFile* file : sorted) {
+        if (!NameProblem(file->nameApp).empty()) {
+            throw std::invalid_argument("manifest file name \"" + file->nameApp +
+                                        "\" cannot be written");
+        }
+        if (previous != nullptr && previous->nameApp == file->nameApp) {
+            throw std::invalid_argument("manifest lists \"" + file->nameApp + "\" twice");
+        }
+        if (!IsSha256Text(file->sha256)) {
+            throw std::invalid_argument("manifest SHA-256 of \"" + file->nameApp +
+                                        "\" is not 64 lowercase hexadecimal digits");
+        }
+        text.append(kFilePrefix)
+            .append(file->sha256)
+            .append(" ")
+            .append(std::to_string(file->size))
+            .append(" ")
+            .append(file->nameApp)
+            .append("\n");
+        previous = file;
+    }
+    return text;
+}
+
+std::string Sha256OfBytes(std::string_view bytes) {
+    const MdContext context = StartSha256();
+    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
+    return FinishSha256(context.get());
+}
+
+std::string Sha256OfFile(const std::string& path) {
+    // Without O_NONBLOCK a FIFO put in the file's place would block the open itself.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+
+    const MdContext context = StartSha256();
+    if (!context) return {};
+    constexpr std::size_t kBuffer = 1 << 16;
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.get(), kBuffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
+            return {};
+        }
+    }
+    return FinishSha256(context.get());
+}
+
+}  // namespace talvik
