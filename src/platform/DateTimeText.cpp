@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/Blanks.h"
+
 namespace talvik {
 
 namespace {
@@ -64,14 +66,6 @@ std::string FormatPattern(const std::string& pattern, const DateTimeParts& p) {
 }
 
 // ---- parsing ---------------------------------------------------------------------------------
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 struct Scanner {
     std::string_view s;
@@ -140,7 +134,7 @@ int ExpandYear(int year, int digits) {
 // are not single ASCII characters (ja_JP: "%Y年%m月%d日"), for what DateTimeToStr writes.
 bool ScanPattern(std::string_view text, std::string_view pattern, bool hasDate, bool hasTime,
                  TDateTime& out) {
-    Scanner sc{Trim(text)};
+    Scanner sc{TrimBlanks(text)};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int yearDigits = 4, digits = 0;
     enum { kNone, kAm, kPm } half = kNone;
@@ -213,7 +207,7 @@ bool ScanPattern(std::string_view text, std::string_view pattern, bool hasDate, 
 
 bool ScanBySeparators(const std::string& text, const FormatSettings& fs, bool allowDate,
                       bool allowTime, TDateTime& out) {
-    Scanner sc{Trim(text)};
+    Scanner sc{TrimBlanks(text)};
     if (sc.AtEnd()) return false;
     int n1 = 0, d1 = 0;
     if (!sc.Number(4, n1, d1)) return false;

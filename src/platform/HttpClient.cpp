@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/Blanks.h"
+
 namespace talvik {
 
 namespace {
@@ -235,14 +237,6 @@ const HttpLimits& HttpClient::Limits() const { return impl_->limits; }
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Texts in these need no conversion: ASCII is a part of UTF-8, and what is not UTF-8 in either
 // becomes U+FFFD when the JSON reader mends it.
 bool IsUtf8OrAscii(const std::string& charset) {
@@ -328,11 +322,11 @@ std::string DeclaredCharset(std::string_view contentType) {
         const std::string_view parameter = contentType.substr(0, at);
         const std::size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string_view name = Trim(parameter.substr(0, equals));
+        const std::string_view name = TrimBlanks(parameter.substr(0, equals));
         if (name.size() != 7 || strncasecmp(name.data(), "charset", 7) != 0) continue;
-        std::string_view value = Trim(parameter.substr(equals + 1));
+        std::string_view value = TrimBlanks(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = Trim(value.substr(1, value.size() - 2));
+            value = TrimBlanks(value.substr(1, value.size() - 2));
         }
         std::string charset(value);
         std::transform(charset.begin(), charset.end(), charset.begin(),

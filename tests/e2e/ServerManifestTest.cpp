@@ -47,24 +47,6 @@ RepositoryModel MakeModel() {
     return model;
 }
 
-std::string Kind(int kind) { return "{\"requestKey\":\"" + std::to_string(kind) + "\"}"; }
-
-std::string FileRequest(int kind, int version, int index) {
-    return "{\"requestKey\":\"" + std::to_string(kind) + "\",\"idVersion\":\"" +
-           std::to_string(version) + "\",\"IndexFile\":\"" + std::to_string(index) + "\"}";
-}
-
-std::string RangeRequest(int start, int end) {
-    return "{\"requestKey\":\"7\",\"StartVersion\":\"" + std::to_string(start) +
-           "\",\"EndVersion\":\"" + std::to_string(end) + "\"}";
-}
-
-std::string RangeFileRequest(int start, int end, int index) {
-    return "{\"requestKey\":\"8\",\"StartVersion\":\"" + std::to_string(start) +
-           "\",\"EndVersion\":\"" + std::to_string(end) + "\",\"IndexFile\":\"" +
-           std::to_string(index) + "\"}";
-}
-
 // Updates 1 and 5 are signed; update 2 has a manifest that nobody signed yet, which is not
 // served. The same files are also served by a server that read them before any manifest existed.
 class ServerManifestTest : public ::testing::Test {

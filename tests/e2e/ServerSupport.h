@@ -173,6 +173,25 @@ inline std::vector<std::pair<std::string, std::string>> Unzip(const void* data, 
     return entries;
 }
 
+// Request bodies as the client writes them, for the kinds that take numbers.
+inline std::string Kind(int kind) { return "{\"requestKey\":\"" + std::to_string(kind) + "\"}"; }
+
+inline std::string FileRequest(int kind, int version, int index) {
+    return "{\"requestKey\":\"" + std::to_string(kind) + "\",\"idVersion\":\"" +
+           std::to_string(version) + "\",\"IndexFile\":\"" + std::to_string(index) + "\"}";
+}
+
+inline std::string RangeRequest(int start, int end) {
+    return "{\"requestKey\":\"7\",\"StartVersion\":\"" + std::to_string(start) +
+           "\",\"EndVersion\":\"" + std::to_string(end) + "\"}";
+}
+
+inline std::string RangeFileRequest(int start, int end, int index) {
+    return "{\"requestKey\":\"8\",\"StartVersion\":\"" + std::to_string(start) +
+           "\",\"EndVersion\":\"" + std::to_string(end) + "\",\"IndexFile\":\"" +
+           std::to_string(index) + "\"}";
+}
+
 }  // namespace e2e
 
 }  // namespace talvik

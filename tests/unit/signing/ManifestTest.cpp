@@ -11,11 +11,6 @@ using namespace talvik;
 
 namespace {
 
-using talvik::Manifest;
-using talvik::ManifestFile;
-using talvik::ParseManifest;
-using talvik::WriteManifest;
-
 const std::string kShaA(64, 'a');
 const std::string kShaB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -15,10 +15,6 @@ using namespace talvik;
 
 namespace {
 
-using talvik::MinisignKey;
-using talvik::ReadTrustedKeys;
-using talvik::SignatureStatus;
-using talvik::VerifyMinisign;
 using namespace fixtures;
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -15,11 +15,6 @@ using namespace talvik;
 
 namespace {
 
-using talvik::MinisignKey;
-using talvik::ReadTrustedKeys;
-using talvik::SignatureStatus;
-using talvik::VerifyMinisign;
-
 const std::string kMessage =
     "talvik-manifest 1\n"
     "version 3\n"
