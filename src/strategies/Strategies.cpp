@@ -243,7 +243,7 @@ bool DownloadStrategy::InstallReceivedFile() {
             check = [&](const std::string& staged, std::size_t regularFiles) {
                 if (regularFiles != 1) {
                     rejection =
-                        "в архиве " + std::to_string(regularFiles) + " файлов вместо одного";
+                        "файлов в архиве: " + std::to_string(regularFiles) + " вместо одного";
                     return false;
                 }
                 return MatchesLine(staged, *line, rejection);
