@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
@@ -17,6 +18,9 @@ namespace talvik {
 namespace {
 
 constexpr const char* kStartLine = "Запуск потока вычитки обновлений";
+constexpr const char* kUncheckedLine =
+    "Подпись обновлений не проверяется: нет файла доверенных ключей";
+constexpr const char* kUnusableKeysLine = "Обновления не устанавливаются: ";
 constexpr const char* kStopLine = "Остановка потока вычитки обновлений";
 constexpr const char* kHandlingError = "Ошибка обработки ответа: ";
 constexpr const char* kRequestError = "Ошибка запроса: ";
@@ -153,6 +157,21 @@ void UpdateReadThread::ShowNoUpdates() {
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
     AddLog(Now(), kStartLine);
+    try {
+        trustedKeys = ReadTrustedKeysFile(
+            (std::filesystem::path(SettingFilePath()).parent_path() / kTrustedKeysFileName)
+                .string());
+    } catch (...) {
+        // A file we could not even look at may still hold the maker's keys: refuse, never skip.
+        trustedKeys = {};
+        trustedKeys.present = true;
+        trustedKeys.error = "файл доверенных ключей не читается: " + CurrentExceptionText();
+    }
+    if (!trustedKeys.present) {
+        AddLog(Now(), kUncheckedLine);
+    } else if (!trustedKeys.error.empty()) {
+        AddLog(Now(), kUnusableKeysLine + trustedKeys.error);
+    }
     scheduledRun.StartUnlessBusy(*this);
     FlushLogOnMainThread();
     // An installation killed between staging and renaming leaves its temporaries behind; they

@@ -17,6 +17,7 @@
 #include "platform/WorkerThread.h"
 #include "protocol/Messages.h"
 #include "settings/Settings.h"
+#include "signing/UpdateSignature.h"
 
 namespace talvik {
 
@@ -61,6 +62,9 @@ class UpdateReadThread : public WorkerThread {
 
     MainWindowPort* const mainForm;
     const updateSettingStruct settings;
+    // The maker's keys, read from beside the settings file when the thread starts; read them on
+    // the reader thread only.
+    TrustedKeys trustedKeys;
 
   protected:
     void Execute() override;

@@ -161,8 +161,8 @@ std::string SumToCheck(const std::string& md5) {
 // is asked before anything is replaced.
 resultUpdate ExtractInto(std::span<const std::uint8_t> archive, const std::string& md5,
                          const Target& target, std::string_view name,
-                         const std::string& temporaryRecord,
-                         const std::function<bool()>& mayCommit) {
+                         const std::string& temporaryRecord, const std::function<bool()>& mayCommit,
+                         const StagedCheck& checkStaged) {
     // A level that cannot be created makes the extraction fail.
     for (const std::string& level : target.missingLevels) ::mkdir(level.c_str(), 0755);
     ExtractOptions options;
@@ -170,6 +170,12 @@ resultUpdate ExtractInto(std::span<const std::uint8_t> archive, const std::strin
     options.targetMd5 = SumToCheck(md5);
     if (target.file != target.ownPath) options.targetFile = target.file;
     options.mayCommit = mayCommit;
+    if (checkStaged) {
+        options.checkStaged = [&checkStaged](const std::filesystem::path& staged,
+                                             std::size_t regularFiles) {
+            return checkStaged(staged.string(), regularFiles);
+        };
+    }
     options.temporaryRecord = temporaryRecord;
     const bool committed =
         ZipArchive::ExtractAll(archive.data(), archive.size(), target.directory, options);
@@ -193,7 +199,8 @@ std::shared_future<bool> CompareBeside(const std::string& md5, const std::string
 
 resultUpdate Install(const std::string& nameApp, const std::string& md5,
                      std::span<const std::uint8_t> archive, const std::string& directory,
-                     const std::string& temporaryRecord, std::string& failure) {
+                     const std::string& temporaryRecord, const StagedCheck& checkStaged,
+                     std::string& failure) {
     try {
         const std::vector<std::string_view> parts = SplitNameApp(nameApp);
         RefuseUnsafeNameApp(nameApp, parts);
@@ -211,12 +218,14 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
         const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return ExtractInto(archive, md5, target, parts.back(), temporaryRecord, {});
+            return ExtractInto(archive, md5, target, parts.back(), temporaryRecord, {},
+                               checkStaged);
         }
         resultUpdate result = resultError;
         try {
-            result = ExtractInto(archive, md5, target, parts.back(), temporaryRecord,
-                                 [&] { return !oldIsCurrent.get(); });
+            result = ExtractInto(
+                archive, md5, target, parts.back(), temporaryRecord,
+                [&] { return !oldIsCurrent.get(); }, checkStaged);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -235,9 +244,11 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
-                         const std::string& temporaryRecord, std::string* failure) {
+                         const std::string& temporaryRecord, std::string* failure,
+                         const StagedCheck& checkStaged) {
     std::string reason;
-    const resultUpdate result = Install(nameApp, md5, archive, directory, temporaryRecord, reason);
+    const resultUpdate result =
+        Install(nameApp, md5, archive, directory, temporaryRecord, checkStaged, reason);
     if (failure != nullptr) *failure = result == resultError ? reason : std::string();
     return result;
 }

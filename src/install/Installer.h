@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -25,10 +27,15 @@ void FillResultMessages();
 // replaced and the link stays. Nothing is replaced unless the archive holds the target and, when
 // `md5` is a 32-digit hexadecimal sum, the target has it. `temporaryRecord`, when not empty, is
 // the file that names our temporaries while they exist (TemporaryRecordBeside). On resultError,
-// `failure` (when given) receives the reason.
+// `failure` (when given) receives the reason. `checkStaged`, when given, is asked once the archive
+// is staged and checked, with the staged target's path and the number of regular files the
+// archive held; if it says no, nothing is replaced and the result is resultAlreadyUpdated. It is
+// not asked when the file in place already has the sum `md5`.
+using StagedCheck = std::function<bool(const std::string& stagedTarget, std::size_t regularFiles)>;
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
-                         const std::string& temporaryRecord = {}, std::string* failure = nullptr);
+                         const std::string& temporaryRecord = {}, std::string* failure = nullptr,
+                         const StagedCheck& checkStaged = {});
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.

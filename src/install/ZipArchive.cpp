@@ -316,6 +316,10 @@ class Extraction {
             ExtractEntry(reader.get(), entry);
         }
         CheckTarget();
+        if (options_.checkStaged && targetStaged_ &&
+            !options_.checkStaged(targetTemporaryPath_, staged_.size())) {
+            return false;
+        }
         if (options_.mayCommit && !options_.mayCommit()) return false;
         Commit();
         return true;
@@ -480,6 +484,7 @@ class Extraction {
 
         FileDescriptor file(
             CreateTemporary(directoryFd, directoryPath, directory, finalPath, path));
+        if (isTarget) targetTemporaryPath_ = directoryPath + "/" + staged_.back().temporaryPath;
         // As large as the old files that are compared beside the extraction.
         constexpr std::uint64_t kLargeFile = 4 << 20;
         std::optional<TargetSum> sum;
@@ -585,6 +590,7 @@ class Extraction {
     bool committed_ = false;
     bool targetStaged_ = false;
     std::string targetMd5_;
+    std::string targetTemporaryPath_;
     std::uint64_t total_ = 0;
     std::uint64_t budget_ = 0;  // the most the archive may write: limit and free space
 };

@@ -42,6 +42,10 @@ struct ExtractOptions {
     // Asked once everything is staged and checked; if it says no, the staged files and the
     // directories made for them are removed, nothing is replaced, and the result is false.
     std::function<bool()> mayCommit;
+    // Asked before mayCommit, when a target is staged: the staged target's path and how many
+    // regular-file entries the archive held. If it says no, it is as if mayCommit had said no.
+    std::function<bool(const std::filesystem::path& stagedTarget, std::size_t regularFiles)>
+        checkStaged;
     // When not empty, a file that names every temporary while it exists, so that the temporaries
     // of an extraction killed midway can be found again (RemoveRecordedTemporaries).
     std::filesystem::path temporaryRecord;

@@ -66,6 +66,9 @@ bool RequestAnswerVersionJsonData::FillRequest(JsonRequestObject* request) const
 
 bool RequestAnswerVersionJsonData::ParseAnswer(const JsonValue* answer) {
     if (answer == nullptr || versionData == nullptr) return false;
+    // A signature read for an earlier answer must never vouch for this one.
+    versionData->MANIFEST.clear();
+    versionData->MANIFEST_SIG.clear();
     if (const JsonValue* v = answer->Get(protocol::kIdVersion))
         versionData->idVersion = ReadInt(*v);
     if (const JsonValue* v = answer->Get(protocol::kDescription))
@@ -74,6 +77,9 @@ bool RequestAnswerVersionJsonData::ParseAnswer(const JsonValue* answer) {
         versionData->CountFiles = ReadInt(*v);
     if (const JsonValue* v = answer->Get(protocol::kDateTime))
         versionData->DateTime = ReadDateTime(*v);
+    if (const JsonValue* v = answer->Get(protocol::kManifest)) versionData->MANIFEST = v->Text();
+    if (const JsonValue* v = answer->Get(protocol::kManifestSig))
+        versionData->MANIFEST_SIG = v->Text();
     return true;
 }
 
@@ -125,6 +131,9 @@ bool RequestAnswerFileIdxJsonData::ParseAnswer(const JsonValue* answer) {
         }
         if (const JsonValue* v = answer->Get(protocol::kMd5Pack)) response->MD5_PACK = v->Text();
         if (const JsonValue* v = answer->Get(protocol::kMd5)) response->MD5 = v->Text();
+        if (const JsonValue* v = answer->Get(protocol::kManifest)) response->MANIFEST = v->Text();
+        if (const JsonValue* v = answer->Get(protocol::kManifestSig))
+            response->MANIFEST_SIG = v->Text();
         if (const JsonValue* v = answer->Get(protocol::kFile)) {
             const std::string sum = DecodeAndHash(v->Text(), response->fileData);
             response->packVerified = sum == response->MD5_PACK;

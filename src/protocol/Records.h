@@ -17,6 +17,9 @@ struct structVersionData {
     std::int32_t StartVersion = -1;
     std::int32_t CountFiles = 0;
     std::int32_t IndexFile = -1;
+    // The signed manifest of update idVersion and its minisign signature; empty when not sent.
+    std::string MANIFEST;
+    std::string MANIFEST_SIG;
 };
 
 // One entry of the list of available versions.
@@ -33,6 +36,9 @@ struct structResponse {
     Bytes fileData;  // the zip archive; its capacity is kept between files of a run
     std::string MD5;
     std::string MD5_PACK;
+    // The signed manifest of the update this file's content comes from, and its signature.
+    std::string MANIFEST;
+    std::string MANIFEST_SIG;
 
     // Empties the record but keeps the buffer's memory for the next file.
     void Clear() {
@@ -41,6 +47,8 @@ struct structResponse {
         fileData.clear();
         MD5.clear();
         MD5_PACK.clear();
+        MANIFEST.clear();
+        MANIFEST_SIG.clear();
     }
 };
 

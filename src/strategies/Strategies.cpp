@@ -1,8 +1,14 @@
 #include "strategies/Strategies.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
+#include "signing/UpdateSignature.h"
 
 namespace talvik {
 
@@ -18,6 +24,33 @@ std::string ResultText(resultUpdate result) {
 
 bool Installed(resultUpdate result) {
     return result == resultUpdated || result == resultAlreadyUpdated;
+}
+
+// The name as the server sent it and the maker signed it: levels joined with "^".
+std::string SignedName(std::string nameApp) {
+    std::replace(nameApp.begin(), nameApp.end(), '\\', protocol::kPathSeparator);
+    return nameApp;
+}
+
+// Whether the file at `path` is the one the manifest's line describes; if not, `reason` says how
+// it differs.
+bool MatchesLine(const std::string& path, const ManifestFile& line, std::string& reason) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) {
+        reason = "файл не читается";
+        return false;
+    }
+    if (size != line.size) {
+        reason = "размер " + std::to_string(size) + " байт вместо " + std::to_string(line.size) +
+                 " по манифесту";
+        return false;
+    }
+    if (Sha256OfFile(path) != line.sha256) {
+        reason = "SHA-256 не совпадает с манифестом";
+        return false;
+    }
+    return true;
 }
 
 ConcreteStrategyLastVersionInfo lastVersionInfoCreator;
@@ -46,6 +79,11 @@ void StrategyGetLastVersionInfo::Start() {
 }
 
 void StrategyGetLastVersionInfo::HandleAnswer(bool) {
+    if (versionData.idVersion != -1 &&
+        !AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
+                       SignaturesRequired() ? ReadIdVersion(SettingFilePath()) : -1)) {
+        versionData.idVersion = -1;
+    }
     // A failed exchange leaves no version and is shown as no update.
     if (FormMain) {
         if (versionData.idVersion == -1) {
@@ -94,6 +132,15 @@ void DownloadStrategy::HandleAnswer(bool failed) {
         return;
     }
     std::int32_t& index = FileIndex();
+    if (versionData.idVersion != -1 && index == -1) {
+        // A refused answer is taken as no update at all.
+        if (!AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
+                           InstalledVersion())) {
+            versionData.idVersion = -1;
+        } else if (SignaturesRequired()) {
+            verifiedVersion = versionData.idVersion;
+        }
+    }
     if (versionData.idVersion != -1) {
         if (index == -1) {
             if (!AskBeforeDownload()) return;
@@ -105,7 +152,8 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             if (++index > versionData.CountFiles) {
                 // Recording a version whose files are not all in place would make the next run
                 // skip them for good.
-                if (allFilesInstalled) {
+                if (allFilesInstalled &&
+                    (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
                     WriteIdVersion(SettingFilePath(), versionData.idVersion);
                 } else {
                     Log("Версия не записана: не все файлы обновлены");
@@ -166,11 +214,57 @@ bool DownloadStrategy::InstallReceivedFile() {
         allFilesInstalled = false;
         return true;
     }
+    std::optional<VerifiedManifest> verified;
+    const ManifestFile* line = nullptr;
+    if (SignaturesRequired()) {
+        std::string reason;
+        verified =
+            VerifyManifest(response.MANIFEST, response.MANIFEST_SIG, thread->trustedKeys, reason);
+        if (verified && !FileVersionAllowed(verified->manifest.version)) {
+            reason =
+                "обновление " + std::to_string(verified->manifest.version) + " не из запрошенных";
+        } else if (verified) {
+            line = verified->manifest.Find(SignedName(response.nameApp));
+            if (line == nullptr) {
+                reason = "нет в манифесте обновления " + std::to_string(verified->manifest.version);
+            }
+        }
+        if (line == nullptr) {
+            RejectFile(reason);
+            return true;
+        }
+    }
     for (;;) {
         std::string failure;
+        std::string rejection;
+        StagedCheck check;
+        if (line != nullptr) {
+            // The archive is the server's; only the one file the maker signed may come out of it.
+            check = [&](const std::string& staged, std::size_t regularFiles) {
+                if (regularFiles != 1) {
+                    rejection =
+                        "файлов в архиве: " + std::to_string(regularFiles) + " вместо одного";
+                    return false;
+                }
+                return MatchesLine(staged, *line, rejection);
+            };
+        }
         const resultUpdate result =
             InstallFile(response.nameApp, response.MD5, response.fileData, settings.pathUpdating,
-                        TemporaryRecordBeside(SettingFilePath()), &failure);
+                        TemporaryRecordBeside(SettingFilePath()), &failure, check);
+        if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
+            // "Already current" was judged by the server's MD5; the maker's line decides.
+            std::string installed = response.nameApp;
+            std::replace(installed.begin(), installed.end(), '\\', '/');
+            std::string differs;
+            if (!MatchesLine(settings.pathUpdating + "/" + installed, *line, differs)) {
+                rejection = "установленный файл не совпадает с манифестом: " + differs;
+            }
+        }
+        if (!rejection.empty()) {
+            RejectFile(rejection);
+            return true;
+        }
         Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
         if (!failure.empty()) Log("Причина: " + failure);
         FlushLog();
@@ -187,6 +281,13 @@ bool DownloadStrategy::InstallReceivedFile() {
         if (!Installed(result)) allFilesInstalled = false;
         return true;
     }
+}
+
+void DownloadStrategy::RejectFile(const std::string& reason) {
+    Log("Файл: " + response.nameApp + " отклонён: " + reason);
+    allFilesInstalled = false;
+    FlushLog();
+    thread->SetProgress(FileIndex(), versionData.CountFiles);
 }
 
 void DownloadStrategy::RequestNextFile() {

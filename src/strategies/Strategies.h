@@ -57,6 +57,8 @@ class DownloadStrategy : public Strategy {
     virtual std::int32_t& FileIndex() = 0;
     virtual std::int32_t InstalledVersion() const = 0;
     virtual void ReadInstalledVersion() = 0;
+    // Whether a file served from update `version` belongs to what this run asked for.
+    virtual bool FileVersionAllowed(std::int32_t version) const = 0;
 
     void HandleAnswer(bool failed) override;
     void ResetFileIndex() override { FileIndex() = -1; }
@@ -67,8 +69,12 @@ class DownloadStrategy : public Strategy {
     // False when the operator cancelled after a failed installation; the run has then ended.
     bool InstallReceivedFile();
     void RequestNextFile();
+    // Logs that the received file is not installed, and why.
+    void RejectFile(const std::string& reason);
 
     bool allFilesInstalled = true;
+    // The version whose answer was verified in this run; -1 while none was.
+    std::int32_t verifiedVersion = -1;
 };
 
 class StrategyGetFullVersion : public DownloadStrategy {
@@ -86,6 +92,9 @@ class StrategyGetFullVersion : public DownloadStrategy {
     std::int32_t& FileIndex() override { return versionData.IndexFile; }
     std::int32_t InstalledVersion() const override { return installedVersion; }
     void ReadInstalledVersion() override;
+    bool FileVersionAllowed(std::int32_t version) const override {
+        return version <= versionData.idVersion;
+    }
 };
 
 class StrategyGetFilesLastUpdate : public DownloadStrategy {
@@ -103,6 +112,9 @@ class StrategyGetFilesLastUpdate : public DownloadStrategy {
     std::int32_t& FileIndex() override { return fileIndex; }
     std::int32_t InstalledVersion() const override { return installedVersion; }
     void ReadInstalledVersion() override;
+    bool FileVersionAllowed(std::int32_t version) const override {
+        return version == versionData.idVersion;
+    }
 };
 
 class StrategyGetDiapasonUpdates : public DownloadStrategy {
@@ -118,6 +130,9 @@ class StrategyGetDiapasonUpdates : public DownloadStrategy {
     std::int32_t& FileIndex() override { return versionData.IndexFile; }
     std::int32_t InstalledVersion() const override { return versionData.StartVersion; }
     void ReadInstalledVersion() override;
+    bool FileVersionAllowed(std::int32_t version) const override {
+        return version > versionData.StartVersion && version <= versionData.idVersion;
+    }
 };
 
 // Each creator makes one kind of strategy and is listed under that kind's action name.

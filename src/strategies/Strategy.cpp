@@ -3,6 +3,7 @@
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
+#include "signing/UpdateSignature.h"
 
 namespace talvik {
 
@@ -30,6 +31,32 @@ void Strategy::FlushLog() {
 }
 
 void Strategy::OnMainThread(const std::function<void()>& fn) { MainThread::Invoke(fn); }
+
+bool Strategy::SignaturesRequired() const { return thread->trustedKeys.present; }
+
+bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
+                             const std::string& signature, std::int32_t installed) {
+    if (!SignaturesRequired()) return true;
+    const TrustedKeys& trusted = thread->trustedKeys;
+    std::string reason;
+    if (trusted.keys.empty()) {
+        reason = trusted.error;
+    } else if (installed != -1 && version < installed) {
+        // An old answer, however well signed, must not take the installation back.
+        reason = "версия " + std::to_string(version) + " старше установленной " +
+                 std::to_string(installed);
+    } else if (const auto verified = VerifyManifest(manifest, signature, trusted, reason)) {
+        if (verified->manifest.version == version) {
+            Log("Подпись обновления " + std::to_string(version) + " проверена, ключ " +
+                verified->keyId);
+            return true;
+        }
+        reason = "манифест версии " + std::to_string(verified->manifest.version) + ", а не " +
+                 std::to_string(version);
+    }
+    Log("Обновление отклонено: " + reason);
+    return false;
+}
 
 void StartRun(CreatorStrategy& creator, UpdateReadThread& thread) {
     if (creator.strategy && !creator.strategy->IsIdle()) return;

@@ -46,6 +46,14 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     void FlushLog();
     // Runs on the main thread and waits for it.
     void OnMainThread(const std::function<void()>& fn);
+
+    // Whether the maker's signature is required: a trusted-keys file exists, usable or not.
+    bool SignaturesRequired() const;
+    // With signatures required, whether a version answer for `version` may be acted on: signed
+    // by a trusted key over a manifest of that version, and not older than `installed`. Logs the
+    // verification or why the answer is refused. Without signatures, always true.
+    bool AcceptVersion(std::int32_t version, const std::string& manifest,
+                       const std::string& signature, std::int32_t installed);
 };
 
 class CreatorStrategy {

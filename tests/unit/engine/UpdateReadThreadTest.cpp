@@ -114,9 +114,11 @@ TEST_F(ReaderThreadTest, PostsTheRequestAndReadsTheAnswer) {
               "text/html,application/xhtml+xml,application/xml,application/json,q=0.9,*/*;q=0.8");
     EXPECT_EQ(got[0].headers.at("content-type"), "application/json; charset=utf-8");
     Stop();
-    EXPECT_EQ(window.LogTexts(),
-              (std::vector<std::string>{"Запуск потока вычитки обновлений", "scheduled run 1",
-                                        "Остановка потока вычитки обновлений"}));
+    EXPECT_EQ(
+        window.LogTexts(),
+        (std::vector<std::string>{"Запуск потока вычитки обновлений",
+                                  "Подпись обновлений не проверяется: нет файла доверенных ключей",
+                                  "scheduled run 1", "Остановка потока вычитки обновлений"}));
 }
 
 TEST_F(ReaderThreadTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
@@ -499,9 +501,11 @@ TEST_F(ReaderThreadTest, FirstScheduledRunStartsAfterTheStartLineAndBeforeTheCle
     std::filesystem::remove(record);
     ASSERT_TRUE(cleaned);
     EXPECT_TRUE(recordThereAtStart);
-    EXPECT_EQ(window.LogTexts(),
-              (std::vector<std::string>{"Запуск потока вычитки обновлений", "scheduled run 1",
-                                        "Остановка потока вычитки обновлений"}));
+    EXPECT_EQ(
+        window.LogTexts(),
+        (std::vector<std::string>{"Запуск потока вычитки обновлений",
+                                  "Подпись обновлений не проверяется: нет файла доверенных ключей",
+                                  "scheduled run 1", "Остановка потока вычитки обновлений"}));
 }
 
 // A due schedule starts the next run only once the last one has ended, and the run after it

@@ -218,7 +218,7 @@ TEST(CheckAnswer, NonIntegerAnswerKeyEscapesWithoutCompleting) {
 class VersionAnswer : public FormatsPinned {
   protected:
     VersionAnswer() {
-        records.version = {"old", 1.0, 5, 2, 9, 3};
+        records.version = {"old", 1.0, 5, 2, 9, 3, "old manifest", "old signature"};
         message = MakeMessage(1, records);
     }
     void Check(const std::string& members) {
@@ -248,6 +248,28 @@ TEST_F(VersionAnswer, MissingMembersKeepTheirFields) {
     EXPECT_EQ(v.Description, "old");
     EXPECT_EQ(v.CountFiles, 9);
     EXPECT_DOUBLE_EQ(v.DateTime, 1.0);
+}
+
+// A signature left from an earlier answer must not vouch for one that came without any.
+TEST_F(VersionAnswer, SignatureMembersAreReadAndNeverKeptFromAnEarlierAnswer) {
+    Check(R"(,"idVersion":12,"MANIFEST":"talvik-manifest 1\nversion 12\n",)"
+          R"("MANIFEST_SIG":"untrusted comment: x\nRUQ=\n")");
+    EXPECT_EQ(records.version.MANIFEST, "talvik-manifest 1\nversion 12\n");
+    EXPECT_EQ(records.version.MANIFEST_SIG, "untrusted comment: x\nRUQ=\n");
+    Check(R"(,"idVersion":13)");
+    EXPECT_EQ(records.version.MANIFEST, "");
+    EXPECT_EQ(records.version.MANIFEST_SIG, "");
+}
+
+TEST(FileAnswer, SignatureMembersAreReadAndClearedWithTheRecord) {
+    Records records;
+    CheckAnswer(*MakeMessage(3, records),
+                R"({"answerKey":"3","nameApp":"a.dll","MANIFEST":"m\n","MANIFEST_SIG":"s\n"})");
+    EXPECT_EQ(records.response.MANIFEST, "m\n");
+    EXPECT_EQ(records.response.MANIFEST_SIG, "s\n");
+    records.response.Clear();
+    EXPECT_EQ(records.response.MANIFEST, "");
+    EXPECT_EQ(records.response.MANIFEST_SIG, "");
 }
 
 TEST_F(VersionAnswer, DescriptionIsUnescaped) {

@@ -1,0 +1,312 @@
+// Signed updates through the real reader thread and strategies: a server that signs correctly
+// installs and records, and every way of sending what the maker did not sign installs nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArchiveCache.h"
+#include "FaultFixture.h"
+#include "Repository.h"
+#include "RepositoryManifests.h"
+#include "platform/Md5.h"
+#include "protocol/JsonWriter.h"
+#include "support/TestSigner.h"
+#include "support/ZipBuilder.h"
+
+using namespace talvik;
+
+namespace {
+
+// The installation has update 1; the server's latest is 2: a.txt changes, c.txt is new.
+const std::map<std::string, std::string> kUpdate1 = {{"a.txt", "a1"}, {"dir/b.txt", "b1"}};
+const std::map<std::string, std::string> kUpdate2 = {{"a.txt", "a2"}, {"c.txt", "c2"}};
+
+bool IsFileAnswer(const Answer& answer) { return answer.file != nullptr; }
+bool IsVersionAnswer(const Answer& answer) {
+    return answer.kind == 1 || answer.kind == 4 || answer.kind == 7;
+}
+
+// The end of the JSON string that opens at `quote`.
+std::size_t StringEnd(const std::string& text, std::size_t quote) {
+    for (std::size_t i = quote + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+std::string MemberValueRaw(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\"" + name + "\":\"");
+    if (at == std::string::npos) return {};
+    const std::size_t open = at + name.size() + 4;
+    return text.substr(open, StringEnd(text, open - 1) - open);
+}
+
+void RemoveMember(std::string& text, const std::string& name) {
+    const std::size_t at = text.find(",\"" + name + "\":\"");
+    if (at == std::string::npos) return;
+    const std::size_t end = StringEnd(text, at + name.size() + 4);
+    text.erase(at, end + 1 - at);
+}
+
+void ReplaceValue(std::string& text, const std::string& name, const std::string& value) {
+    const std::string old = "\"" + name + "\":\"" + MemberValueRaw(text, name) + "\"";
+    text.replace(text.find(old), old.size(), "\"" + name + "\":\"" + value + "\"");
+}
+
+// What an attacker sends: the archive and both sums made over it, the name as given.
+void ServeArchive(Answer& answer, const std::string& nameApp, const Bytes& zip,
+                  const std::string& contents) {
+    auto packed = std::make_shared<PackedFile>();
+    packed->hex = Hex(zip);
+    packed->md5Pack = Md5OfText(packed->hex);
+    packed->md5 = Md5OfBytes(contents.data(), contents.size());
+    ReplaceValue(answer.text, "nameApp", nameApp);
+    ReplaceValue(answer.text, "MD5_PACK", packed->md5Pack);
+    ReplaceValue(answer.text, "MD5", packed->md5);
+    answer.file = packed;
+}
+
+class SignedUpdateTest : public StrategyRunTest {
+  protected:
+    void SetUp() override {
+        StrategyRunTest::SetUp();
+        AddUpdate(1, kUpdate1);
+        AddUpdate(2, kUpdate2);
+        WriteManifests(Repository::Scan(repo(), {}, Repository::Manifests::Ignore), repo());
+        for (const auto& [path, contents] : kUpdate1) WriteFile(install() / path, contents);
+        SetInstalledVersion(1);
+    }
+
+  public:
+    // The rows of the attack table prepare the repository through these.
+    using StrategyRunTest::SetInstalledVersion;
+    fs::path ManifestPath(int number) const {
+        return repo() / std::to_string(number) / kManifestFileName;
+    }
+    void Sign(int number, const TestSigner& by) {
+        by.SignFile(ManifestPath(number), "talvik update " + std::to_string(number));
+    }
+    void SignedByTheMaker() {
+        Sign(1, maker);
+        Sign(2, maker);
+        TrustKeys(maker.PublicKeyFile());
+    }
+    void TrustKeys(const std::string& text) { WriteFile(root / kTrustedKeysFileName, text); }
+    // The manifest members of update `number` as they go on the wire.
+    std::string ManifestMembers(int number) const {
+        std::string members = ",\"MANIFEST\":";
+        JsonWriter::AppendString(members, ReadFile(ManifestPath(number)));
+        members += ",\"MANIFEST_SIG\":";
+        JsonWriter::AppendString(members, ReadFile(ManifestPath(number).string() + ".minisig"));
+        return members;
+    }
+    std::vector<std::string> LogSince(std::size_t from) const {
+        const std::vector<std::string> all = window.LogTexts();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+
+    TestSigner maker;
+    TestSigner stranger;
+};
+
+struct Attack {
+    const char* name;
+    Catalogue run;
+    std::function<void(SignedUpdateTest&)> prepare;  // repository, keys, installed version
+    std::function<void(SignedUpdateTest&, Answer&)> tamper;
+    std::function<std::string(SignedUpdateTest&)> line;  // a log line the client must write
+    int idVersion = 1;                                   // afterwards
+};
+
+void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
+
+std::function<std::string(SignedUpdateTest&)> Line(std::string text) {
+    return [text](SignedUpdateTest&) { return text; };
+}
+
+const Attack kAttacks[] = {
+    {"ContentReplacedWithMd5Md5PackAndArchiveRecomputed", kFull,
+     [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         if (!IsFileAnswer(a)) return;
+         const std::string name = MemberValueRaw(a.text, "nameApp");
+         ServeArchive(a, name, ZipBuilder().File(name, "xx").Build(), "xx");
+     },
+     Line("Файл: a.txt отклонён: SHA-256 не совпадает с манифестом")},
+    {"SignatureMembersRemoved", kRange, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         RemoveMember(a.text, "MANIFEST");
+         RemoveMember(a.text, "MANIFEST_SIG");
+     },
+     Line("Обновление отклонено: нет подписи")},
+    {"SignatureMembersRemovedFromTheLatestVersionInfo", kLastVersionInfo,
+     [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         RemoveMember(a.text, "MANIFEST");
+         RemoveMember(a.text, "MANIFEST_SIG");
+     },
+     Line("Обновление отклонено: нет подписи")},
+    {"SignedByAKeyThatIsNotTrusted",
+     kLastUpdate,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.Sign(2, t.stranger);
+     },
+     {},
+     [](SignedUpdateTest& t) {
+         return "Обновление отклонено: неизвестный ключ " + t.stranger.IdText();
+     }},
+    {"ManifestOfAnotherVersion", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest& t, Answer& a) {
+         if (!IsVersionAnswer(a)) return;
+         RemoveMember(a.text, "MANIFEST");
+         RemoveMember(a.text, "MANIFEST_SIG");
+         a.text.insert(a.text.rfind('}'), t.ManifestMembers(1));
+     },
+     Line("Обновление отклонено: манифест версии 1, а не 2")},
+    {"FileTheManifestDoesNotList", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         if (!IsFileAnswer(a)) return;
+         ServeArchive(a, "evil.txt", ZipBuilder().File("evil.txt", "a2").Build(), "a2");
+     },
+     Line("Файл: evil.txt отклонён: нет в манифесте обновления 2")},
+    {"ArchiveWithAnExtraEntry", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         if (!IsFileAnswer(a)) return;
+         const std::string name = MemberValueRaw(a.text, "nameApp");
+         const std::string contents = kUpdate2.at(name);
+         ServeArchive(a, name, ZipBuilder().File(name, contents).File("dir/extra.txt", "x").Build(),
+                      contents);
+     },
+     Line("Файл: a.txt отклонён: файлов в архиве: 2 вместо одного")},
+    {"OlderSignedVersionReplayed",
+     kLastUpdate,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.SetInstalledVersion(3);
+     },
+     {},
+     Line("Обновление отклонено: версия 2 старше установленной 3"),
+     3},
+    {"BrokenTrustedKeysFile",
+     kFull,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.TrustKeys(t.maker.PublicKeyFile() + "RWQ-not-a-key\n");
+     },
+     {},
+     Line("Обновление отклонено: файл доверенных ключей непригоден: ")},
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+class SignedAttackTest : public SignedUpdateTest, public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
+    const Attack& attack = GetParam();
+    attack.prepare(*this);
+    const auto before = Snapshot(install());
+    StartServer([&](const std::string&, Answer& answer) {
+        if (attack.tamper) attack.tamper(*this, answer);
+    });
+    StartThread();
+    ASSERT_TRUE(RunToEnd(attack.run));
+
+    const std::string line = attack.line(*this);
+    EXPECT_FALSE(TextsStartingWith(line).empty()) << line << "\n" << Joined(window.LogTexts());
+    EXPECT_TRUE(TextsStartingWith("Подпись обновлений не проверяется").empty());
+    EXPECT_EQ(Snapshot(install()), before);
+    EXPECT_EQ(InstalledVersion(), attack.idVersion);
+    if (attack.run == kLastVersionInfo) {
+        EXPECT_EQ(window.HeadingText(), "Нет доступных обновлений");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedAttackTest, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SignedRunTest : public SignedUpdateTest, public ::testing::WithParamInterface<Catalogue> {};
+
+TEST_P(SignedRunTest, CorrectlySignedUpdateIsVerifiedInstalledAndRecorded) {
+    SignedByTheMaker();
+    StartServer();
+    StartThread();
+    ASSERT_TRUE(RunToEnd(GetParam()));
+
+    const std::vector<std::string> texts = window.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Подпись обновления 2 проверена, ключ " + maker.IdText()),
+              1);
+    EXPECT_TRUE(TextsStartingWith("Обновление отклонено").empty());
+    EXPECT_TRUE(TextsStartingWith("Подпись обновлений не проверяется").empty());
+    for (const auto& t : texts) EXPECT_EQ(t.find("отклонён"), std::string::npos) << t;
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "a2");
+    EXPECT_EQ(ReadFile(install() / "c.txt"), "c2");
+    EXPECT_EQ(ReadFile(install() / "dir/b.txt"), "b1");
+    EXPECT_EQ(InstalledVersion(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SignedRunTest, ::testing::Values(kLastUpdate, kFull, kRange));
+
+// Without the keys file a signed server is served exactly as an unsigned one: the same requests,
+// the same log and the same installation.
+TEST_F(SignedUpdateTest, WithoutKeysASignedServerIsTreatedAsAnUnsignedOne) {
+    const auto before = Snapshot(install());
+    const std::string ini = ReadFile(this->ini());
+    struct Outcome {
+        std::vector<std::string> bodies, log;
+        std::map<std::string, std::string> installation;
+        int idVersion;
+    };
+    auto runOnce = [&] {
+        const std::size_t from = window.LogTexts().size();
+        StartServer();
+        StartThread();
+        EXPECT_TRUE(RunToEnd(kFull));
+        thread.reset();
+        Outcome outcome{Bodies(), LogSince(from), Snapshot(install()), InstalledVersion()};
+        // The thread's start lines and the run's start line are written by two threads.
+        std::sort(outcome.log.begin(), outcome.log.end());
+        server.reset();
+        return outcome;
+    };
+    Sign(1, maker);
+    Sign(2, maker);
+    const Outcome signedServer = runOnce();
+
+    fs::remove_all(install());
+    fs::create_directories(install());
+    for (const auto& [path, contents] : kUpdate1) WriteFile(install() / path, contents);
+    ASSERT_EQ(Snapshot(install()), before);
+    WriteFile(this->ini(), ini);
+    for (const int number : {1, 2}) {
+        fs::remove(ManifestPath(number));
+        fs::remove(ManifestPath(number).string() + ".minisig");
+    }
+    const Outcome unsignedServer = runOnce();
+
+    EXPECT_EQ(signedServer.bodies, unsignedServer.bodies);
+    EXPECT_EQ(signedServer.log, unsignedServer.log);
+    EXPECT_EQ(signedServer.installation, unsignedServer.installation);
+    EXPECT_EQ(signedServer.idVersion, 2);
+    EXPECT_EQ(unsignedServer.idVersion, 2);
+    EXPECT_EQ(std::count(signedServer.log.begin(), signedServer.log.end(),
+                         "Подпись обновлений не проверяется: нет файла доверенных ключей"),
+              1);
+}
+
+}  // namespace
