@@ -1,0 +1,444 @@
+#include "protocol/FileMemberScanner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "protocol/Protocol.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr std::uint8_t kNotHex = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kNotHex);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return table;
+}();
+
+std::uint8_t HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+bool IsHex(char c) { return HexValue(c) != kNotHex; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsAscii(const char* data, std::size_t length) {
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
+    return (seen & 0x80) == 0;
+}
+
+std::uint32_t Hex4(const char* s) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value * 16 + HexValue(s[i]);
+    return value;
+}
+
+// Enough for the longest spelling of "FILE": every letter as a \u escape.
+constexpr std::size_t kMaxFileKeyBytes = 4 * 6;
+
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+}  // namespace
+
+FileMemberScanner::FileMemberScanner(BlockSink sink, std::size_t blockBytes,
+                                     std::size_t restLimit)
+    : sink_(std::move(sink)),
+      blockBytes_(std::max<std::size_t>(blockBytes, 1)),
+      restLimit_(restLimit),
+      block_(std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes_)) {}
+
+FileMemberScanner::~FileMemberScanner() = default;
+
+void FileMemberScanner::Fail(Failure failure, std::string error) {
+    failure_ = failure;
+    error_ = std::move(error);
+}
+
+bool FileMemberScanner::Keep(char c) {
+    if (rest_.size() >= restLimit_) {
+        Fail(Failure::RestTooLarge, "the answer's members other than \"FILE\" take more than " +
+                                        std::to_string(restLimit_) + " bytes");
+        return false;
+    }
+    rest_.push_back(c);
+    return true;
+}
+
+bool FileMemberScanner::Feed(std::string_view piece) {
+    if (failure_ != Failure::None || finished_) return false;
+    const char* data = piece.data();
+    const std::size_t size = piece.size();
+    std::size_t i = 0;
+    while (i < size && failure_ == Failure::None) {
+        if (state_ == State::FileContent) {
+            i += Content(data + i, size - i);
+        } else if (state_ == State::Verbatim) {
+            // Past the root or in an answer that is no object: kept for the parser to judge.
+            const std::size_t room = restLimit_ - std::min(restLimit_, rest_.size());
+            const std::size_t taken = std::min(room, size - i);
+            rest_.append(data + i, taken);
+            i += taken;
+            if (i < size) Keep(data[i]);
+        } else {
+            Structural(data[i++]);
+        }
+    }
+    return failure_ == Failure::None;
+}
+
+void FileMemberScanner::Structural(char c) {
+    if (!Keep(c)) return;
+    switch (state_) {
+        case State::Start:
+            if (IsBlank(c)) return;
+            if (c == '{') {
+                depth_ = 1;
+                expectKey_ = true;
+                state_ = State::Object;
+            } else {
+                state_ = State::Verbatim;
+            }
+            return;
+        case State::String:
+            if (escapeNext_) {
+                escapeNext_ = false;
+            } else if (c == '\\') {
+                escapeNext_ = true;
+            } else if (c == '"') {
+                state_ = State::Object;
+                if (stringIsKey_) {
+                    keyIsFile_ = KeyIsFile();
+                    expectKey_ = false;
+                }
+                return;
+            }
+            if (stringIsKey_) {
+                if (key_.size() < kMaxFileKeyBytes) {
+                    key_.push_back(c);
+                } else {
+                    keyTooLong_ = true;
+                }
+            }
+            return;
+        case State::BeforeFileValue:
+            if (IsBlank(c)) return;
+            if (c == '"') {
+                fileKind_ = FileKind::String;
+                state_ = State::FileContent;
+                return;
+            }
+            fileKind_ = FileKind::Other;
+            state_ = State::Object;
+            ObjectByte(c);
+            return;
+        case State::Object:
+            ObjectByte(c);
+            return;
+        case State::FileContent:
+        case State::Verbatim:
+            return;
+    }
+}
+
+void FileMemberScanner::ObjectByte(char c) {
+    switch (c) {
+        case '"':
+            stringIsKey_ = depth_ == 1 && expectKey_;
+            key_.clear();
+            keyTooLong_ = false;
+            escapeNext_ = false;
+            state_ = State::String;
+            return;
+        case '{':
+        case '[':
+            ++depth_;
+            return;
+        case '}':
+        case ']':
+            if (--depth_ == 0) state_ = State::Verbatim;
+            return;
+        case ',':
+            if (depth_ == 1) expectKey_ = true;
+            return;
+        case ':':
+            if (depth_ == 1 && keyIsFile_ && fileKind_ == FileKind::Absent) {
+                state_ = State::BeforeFileValue;
+            }
+            keyIsFile_ = false;
+            return;
+        default:
+            return;
+    }
+}
+
+// The letters of "FILE" can only be spelled as themselves or as \u escapes; any other escape
+// stands for a character that is none of them.
+bool FileMemberScanner::KeyIsFile() const {
+    if (keyTooLong_) return false;
+    std::string name;
+    for (std::size_t i = 0; i < key_.size();) {
+        if (key_[i] != '\\') {
+            name.push_back(key_[i++]);
+            continue;
+        }
+        if (i + 6 <= key_.size() && key_[i + 1] == 'u' && IsHex(key_[i + 2]) &&
+            IsHex(key_[i + 3]) && IsHex(key_[i + 4]) && IsHex(key_[i + 5])) {
+            const std::uint32_t cp = Hex4(key_.data() + i + 2);
+            name.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
+            i += 6;
+        } else {
+            name.push_back('\x80');
+            i += 2;
+        }
+    }
+    return name == protocol::kFile;
+}
+
+std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+        if (!escape_.empty()) {
+            escape_.push_back(data[i++]);
+            if (ResolveEscape() == Escape::Invalid) {
+                Fail(Failure::NotJson, "the \"FILE\" member holds an escape JSON does not have");
+            }
+            if (failure_ != Failure::None || state_ != State::FileContent) return i;
+            continue;
+        }
+        // Searching for the backslash first keeps the search for the quote within the plain
+        // text before it, so many escapes never rescan a long text.
+        const std::size_t left = size - i;
+        const void* slash = std::memchr(data + i, '\\', left);
+        const std::size_t plain =
+            slash ? static_cast<std::size_t>(static_cast<const char*>(slash) - (data + i)) : left;
+        if (const void* quote = std::memchr(data + i, '"', plain)) {
+            const auto length =
+                static_cast<std::size_t>(static_cast<const char*>(quote) - (data + i));
+            Text(data + i, length);
+            i += length + 1;
+            if (Keep('"')) state_ = State::Object;
+            return i;
+        }
+        Text(data + i, plain);
+        i += plain;
+        if (i < size) {
+            escape_.push_back('\\');
+            ++i;
+        }
+    }
+    return i;
+}
+
+// Resolves escape_ as JsonAnswer resolves escapes, as far as its bytes allow: a high surrogate
+// waits for the low one that may follow; when none does, it reads as U+FFFD and what followed
+// it is read again.
+FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
+    const std::size_t size = escape_.size();
+    if (size < 2) return Escape::NeedMore;
+    if (escape_[1] != 'u') {
+        char out;
+        switch (escape_[1]) {
+            case '"':
+            case '\\':
+            case '/':
+                out = escape_[1];
+                break;
+            case 'b':
+                out = '\b';
+                break;
+            case 'f':
+                out = '\f';
+                break;
+            case 'n':
+                out = '\n';
+                break;
+            case 'r':
+                out = '\r';
+                break;
+            case 't':
+                out = '\t';
+                break;
+            default:
+                return Escape::Invalid;
+        }
+        escape_.clear();
+        Text(&out, 1);
+        return Escape::Done;
+    }
+    if (size <= 6) {
+        if (size > 2 && !IsHex(escape_[size - 1])) return Escape::Invalid;
+        if (size < 6) return Escape::NeedMore;
+        const std::uint32_t cp = Hex4(escape_.data() + 2);
+        if (cp >= 0xD800 && cp <= 0xDBFF) return Escape::NeedMore;
+        escape_.clear();
+        EmitCodePoint(cp >= 0xDC00 && cp <= 0xDFFF ? 0xFFFD : cp);
+        return Escape::Done;
+    }
+    const char last = escape_[size - 1];
+    bool fits = size == 7 ? last == '\\' : size == 8 ? last == 'u' : IsHex(last);
+    if (fits && size < 12) return Escape::NeedMore;
+    if (fits) {
+        const std::uint32_t low = Hex4(escape_.data() + 8);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            const std::uint32_t high = Hex4(escape_.data() + 2);
+            escape_.clear();
+            EmitCodePoint(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+            return Escape::Done;
+        }
+    }
+    const std::string after = escape_.substr(6);
+    escape_.clear();
+    EmitCodePoint(0xFFFD);
+    // At most six bytes, the last of them the one that broke the pair; a quote can only be that
+    // last one, so nothing of the answer past the content is read here.
+    Content(after.data(), after.size());
+    return Escape::Done;
+}
+
+void FileMemberScanner::EmitCodePoint(std::uint32_t cp) {
+    char out[4];
+    std::size_t length;
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        length = 1;
+    } else if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 2;
+    } else if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 3;
+    } else {
+        out[0] = static_cast<char>(0xF0 | (cp >> 18));
+        out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        length = 4;
+    }
+    Text(out, length);
+}
+
+void FileMemberScanner::Text(const char* data, std::size_t size) {
+    if (size == 0) return;
+    textBytes_ += size;
+    HashText(data, size);
+    DecodeText(data, size);
+}
+
+// Md5OfText's reading, one byte at a time in effect: a multi-byte character counts as one "?",
+// and the state of a character cut between two pieces carries over.
+void FileMemberScanner::HashText(const char* data, std::size_t size) {
+    for (std::size_t offset = 0; offset < size; offset += kHashChunk) {
+        const std::size_t length = std::min(kHashChunk, size - offset);
+        const char* chunk = data + offset;
+        if (IsAscii(chunk, length)) {
+            md5_.Update(chunk, length);
+            insideCharacter_ = false;
+            continue;
+        }
+        if (!mapped_) mapped_ = std::make_unique_for_overwrite<char[]>(kHashChunk);
+        std::size_t produced = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto byte = static_cast<unsigned char>(chunk[i]);
+            if (byte < 0x80) {
+                mapped_[produced++] = static_cast<char>(byte);
+                insideCharacter_ = false;
+            } else if (byte >= 0xC0) {
+                mapped_[produced++] = '?';
+                insideCharacter_ = true;
+            } else if (!insideCharacter_) {
+                mapped_[produced++] = '?';
+            }
+        }
+        md5_.Update(mapped_.get(), produced);
+    }
+}
+
+// DecodeHexPayload's rule over a text that comes in pieces: a digit left over at the end of a
+// piece pairs with the first of the next; once a pair holds a non-hex character every later
+// byte is 0, and a last odd digit never yields a byte.
+void FileMemberScanner::DecodeText(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    if (hasHalf_) {
+        hasHalf_ = false;
+        const std::uint8_t high = HexValue(half_);
+        const std::uint8_t low = HexValue(data[0]);
+        if (((high | low) & 0xF0) != 0) stopped_ = true;
+        PutByte(stopped_ ? 0 : static_cast<std::uint8_t>((high << 4) | low));
+        i = 1;
+    }
+    const auto* src = reinterpret_cast<const unsigned char*>(data);
+    while (size - i >= 2) {
+        const std::size_t pairs = std::min((size - i) / 2, blockBytes_ - blockFill_);
+        std::uint8_t* dst = block_.get() + blockFill_;
+        if (stopped_) {
+            std::memset(dst, 0, pairs);
+        } else {
+            // As in DecodeHexPayload: decoded without branches, checked afterwards.
+            const unsigned char* pair = src + i;
+            std::uint8_t bad = 0;
+            for (std::size_t j = 0; j < pairs; ++j) {
+                const std::uint8_t high = kHexValue[pair[2 * j]];
+                const std::uint8_t low = kHexValue[pair[2 * j + 1]];
+                bad |= high | low;
+                dst[j] = static_cast<std::uint8_t>((high << 4) | low);
+            }
+            if ((bad & 0xF0) != 0) {
+                std::size_t stop = 0;
+                while (((kHexValue[pair[2 * stop]] | kHexValue[pair[2 * stop + 1]]) & 0xF0) == 0) {
+                    ++stop;
+                }
+                std::memset(dst + stop, 0, pairs - stop);
+                stopped_ = true;
+            }
+        }
+        blockFill_ += pairs;
+        decodedBytes_ += pairs;
+        i += 2 * pairs;
+        if (blockFill_ == blockBytes_) FlushBlock();
+    }
+    if (i < size) {
+        half_ = data[i];
+        hasHalf_ = true;
+    }
+}
+
+void FileMemberScanner::PutByte(std::uint8_t byte) {
+    block_[blockFill_++] = byte;
+    ++decodedBytes_;
+    if (blockFill_ == blockBytes_) FlushBlock();
+}
+
+void FileMemberScanner::FlushBlock() {
+    if (blockFill_ == 0) return;
+    const std::size_t fill = blockFill_;
+    blockFill_ = 0;
+    sink_(block_.get(), fill);
+}
+
+bool FileMemberScanner::Finish() {
+    if (failure_ != Failure::None || finished_) return false;
+    finished_ = true;
+    if (state_ == State::FileContent) {
+        Fail(Failure::NotJson, "the answer ended inside its \"FILE\" member");
+        return false;
+    }
+    FlushBlock();
+    if (fileKind_ == FileKind::String) {
+        textMd5_ = md5_.Finish();
+        for (char& c : textMd5_) {
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return true;
+}
+
+}  // namespace talvik

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Md5.h"
+
+namespace talvik {
+
+// Reads a file answer piece by piece as it arrives and takes the content of its first top-level
+// "FILE" member out of it on the way, so the archive never has to sit in memory as text.
+//
+// The content of that string, escapes resolved, is
+//   - hashed as Md5OfText would hash it (TextMd5), and
+//   - decoded as DecodeHexPayload would decode it, the bytes handed to the sink in blocks of at
+//     most `blockBytes`: the same bytes for any cutting of the answer into pieces.
+// Everything else is kept verbatim in Rest(): the answer with the content of that one string
+// left out, i.e. with `"FILE":""` in its place, to be read with JsonAnswer afterwards.
+//
+// What the whole-answer reading yields, and how the scanner matches it:
+//   - The member counts only in the root object, under a name that reads "FILE" once its
+//     escapes are resolved; a later member of that name stays in Rest(), as JsonValue::Get
+//     would ignore it too.
+//   - A "FILE" whose value is not a string (a number, true, an object...) is left in Rest() as
+//     it came and File() is Other: the caller decodes the parsed value's Text() as before.
+//   - Escapes in the content are resolved as JsonAnswer resolves them (a lone surrogate reads
+//     as U+FFFD); an escape JSON does not have makes the whole answer unreadable, as it did.
+//   - An answer that ends inside the content is unreadable (Finish gives NotJson); any other
+//     malformed answer shows when Rest() is parsed.
+//   - One difference: the content is taken as it arrives, while the whole-answer reading first
+//     mends text that is not UTF-8. The hexadecimal text the server sends is plain ASCII, where
+//     the two agree.
+class FileMemberScanner {
+  public:
+    using BlockSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+    enum class FileKind { Absent, String, Other };
+    enum class Failure { None, NotJson, RestTooLarge };
+
+    static constexpr std::size_t kDefaultBlockBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kDefaultRestLimit = std::size_t{4} << 20;
+
+    // `restLimit` bounds Rest(): the answer's other members are small, so an answer whose
+    // remainder outgrows it is refused instead of filling the memory.
+    explicit FileMemberScanner(BlockSink sink, std::size_t blockBytes = kDefaultBlockBytes,
+                               std::size_t restLimit = kDefaultRestLimit);
+    ~FileMemberScanner();
+    FileMemberScanner(const FileMemberScanner&) = delete;
+    FileMemberScanner& operator=(const FileMemberScanner&) = delete;
+
+    // Takes the next piece of the answer. False once the answer is refused (GetFailure, Error);
+    // pieces after that are ignored. Exceptions of the sink pass through.
+    bool Feed(std::string_view piece);
+    // The answer has ended: hands the last decoded block to the sink and finishes the sum.
+    bool Finish();
+
+    Failure GetFailure() const { return failure_; }
+    // Why the answer was refused, for the log; empty while it was not.
+    const std::string& Error() const { return error_; }
+
+    FileKind File() const { return fileKind_; }
+    // Md5OfText of the content, uppercase; set by Finish when File() is String.
+    const std::string& TextMd5() const { return textMd5_; }
+    // Bytes of the content after escapes, and bytes decoded from it (half as many).
+    std::uint64_t TextBytes() const { return textBytes_; }
+    std::uint64_t DecodedBytes() const { return decodedBytes_; }
+
+    const std::string& Rest() const { return rest_; }
+    std::string TakeRest() { return std::move(rest_); }
+
+  private:
+    enum class State { Start, Object, String, BeforeFileValue, FileContent, Verbatim };
+    enum class Escape { NeedMore, Done, Invalid };
+
+    void Fail(Failure failure, std::string error);
+    bool Keep(char c);
+    void Structural(char c);
+    void ObjectByte(char c);
+    bool KeyIsFile() const;
+    std::size_t Content(const char* data, std::size_t size);
+    Escape ResolveEscape();
+    void EmitCodePoint(std::uint32_t cp);
+    void Text(const char* data, std::size_t size);
+    void HashText(const char* data, std::size_t size);
+    void DecodeText(const char* data, std::size_t size);
+    void PutByte(std::uint8_t byte);
+    void FlushBlock();
+
+    BlockSink sink_;
+    std::size_t blockBytes_;
+    std::size_t restLimit_;
+
+    State state_ = State::Start;
+    bool finished_ = false;
+    Failure failure_ = Failure::None;
+    std::string error_;
+    std::string rest_;
+
+    // Where the scanner stands in the answer's structure outside the content.
+    int depth_ = 0;
+    bool expectKey_ = false;
+    bool keyIsFile_ = false;
+    bool stringIsKey_ = false;
+    bool escapeNext_ = false;
+    std::string key_;
+    bool keyTooLong_ = false;
+
+    FileKind fileKind_ = FileKind::Absent;
+    // An escape of the content not yet complete, backslash first.
+    std::string escape_;
+
+    Md5OfBytesStream md5_;
+    bool insideCharacter_ = false;
+    std::unique_ptr<char[]> mapped_;
+    std::string textMd5_;
+    std::uint64_t textBytes_ = 0;
+
+    bool hasHalf_ = false;
+    char half_ = 0;
+    bool stopped_ = false;
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::size_t blockFill_ = 0;
+    std::uint64_t decodedBytes_ = 0;
+};
+
+}  // namespace talvik
