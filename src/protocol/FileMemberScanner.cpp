@@ -33,6 +33,14 @@ bool IsAscii(const char* data, std::size_t length) {
     return (seen & 0x80) == 0;
 }
 
+// JSON strings cannot hold these raw, and the whole-answer reading refuses an answer whose
+// strings do.
+bool HasControlCharacter(const char* data, std::size_t length) {
+    bool seen = false;
+    for (std::size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]) < 0x20;
+    return seen;
+}
+
 std::uint32_t Hex4(const char* s) {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) value = value * 16 + HexValue(s[i]);
@@ -46,8 +54,7 @@ constexpr std::size_t kHashChunk = 64 * 1024;
 
 }  // namespace
 
-FileMemberScanner::FileMemberScanner(BlockSink sink, std::size_t blockBytes,
-                                     std::size_t restLimit)
+FileMemberScanner::FileMemberScanner(BlockSink sink, std::size_t blockBytes, std::size_t restLimit)
     : sink_(std::move(sink)),
       blockBytes_(std::max<std::size_t>(blockBytes, 1)),
       restLimit_(restLimit),
@@ -220,12 +227,12 @@ std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
         if (const void* quote = std::memchr(data + i, '"', plain)) {
             const auto length =
                 static_cast<std::size_t>(static_cast<const char*>(quote) - (data + i));
-            Text(data + i, length);
+            if (!PlainText(data + i, length)) return i;
             i += length + 1;
             if (Keep('"')) state_ = State::Object;
             return i;
         }
-        Text(data + i, plain);
+        if (!PlainText(data + i, plain)) return i;
         i += plain;
         if (i < size) {
             escape_.push_back('\\');
@@ -299,6 +306,15 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
     // last one, so nothing of the answer past the content is read here.
     Content(after.data(), after.size());
     return Escape::Done;
+}
+
+bool FileMemberScanner::PlainText(const char* data, std::size_t size) {
+    if (HasControlCharacter(data, size)) {
+        Fail(Failure::NotJson, "the \"FILE\" member holds a control character");
+        return false;
+    }
+    Text(data, size);
+    return true;
 }
 
 void FileMemberScanner::EmitCodePoint(std::uint32_t cp) {

@@ -28,7 +28,8 @@ namespace talvik {
 //   - A "FILE" whose value is not a string (a number, true, an object...) is left in Rest() as
 //     it came and File() is Other: the caller decodes the parsed value's Text() as before.
 //   - Escapes in the content are resolved as JsonAnswer resolves them (a lone surrogate reads
-//     as U+FFFD); an escape JSON does not have makes the whole answer unreadable, as it did.
+//     as U+FFFD); an escape JSON does not have, or a raw control character, makes the whole
+//     answer unreadable (NotJson), as it did.
 //   - An answer that ends inside the content is unreadable (Finish gives NotJson); any other
 //     malformed answer shows when Rest() is parsed.
 //   - One difference: the content is taken as it arrives, while the whole-answer reading first
@@ -83,6 +84,7 @@ class FileMemberScanner {
     bool KeyIsFile() const;
     std::size_t Content(const char* data, std::size_t size);
     Escape ResolveEscape();
+    bool PlainText(const char* data, std::size_t size);
     void EmitCodePoint(std::uint32_t cp);
     void Text(const char* data, std::size_t size);
     void HashText(const char* data, std::size_t size);

@@ -167,7 +167,9 @@ std::vector<AnswerCase> ValidAnswers() {
         {"two high surrogates then a low one", R"({"FILE":"\uD800\uD801\uDC00aa"})"},
         {"high surrogate before a non-surrogate", R"({"FILE":"\uD800\u0041B"})"},
         {"lone low surrogate", R"({"FILE":"\uDC00ab"})"},
-        {"non-ASCII characters", "{\"FILE\":\"0a\xD0\x96\xE2\x82\xAC" "10\"}"},
+        {"non-ASCII characters",
+         "{\"FILE\":\"0a\xD0\x96\xE2\x82\xAC"
+         "10\"}"},
         {"root is an array", R"([{"FILE":"00"}])"},
         {"root is a string", R"("FILE")"},
     };
@@ -175,8 +177,8 @@ std::vector<AnswerCase> ValidAnswers() {
 
 TEST(FileMemberScanner, MatchesTheWholeAnswerReadingForAnyPieces) {
     for (const AnswerCase& c : ValidAnswers()) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                        std::size_t{7}, kWhole}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, kWhole}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             const Scan scan = ScanInPieces(c.answer, piece);
             ExpectAsWholeAnswer(c.answer, scan);
@@ -216,7 +218,10 @@ TEST(FileMemberScanner, RestIsTheAnswerWithoutTheFileContent) {
 
 // Content that is not UTF-8 is taken byte for byte, as DecodeHexPayload and Md5OfText take it.
 TEST(FileMemberScanner, ContentThatIsNotUtf8IsTakenAsItCame) {
-    const std::string content = "0a\xC3\xC3\x80" "1\xE0\x80" "ff";
+    const std::string content =
+        "0a\xC3\xC3\x80"
+        "1\xE0\x80"
+        "ff";
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, kWhole}) {
         const Scan scan = ScanInPieces("{\"FILE\":\"" + content + "\"}", piece);
         EXPECT_EQ(scan.decoded, ToVector(DecodeHexPayload(content)));
@@ -229,6 +234,10 @@ TEST(FileMemberScanner, AnswersTheWholeReadingRefusesAreRefused) {
         {"escape JSON does not have", R"({"FILE":"00\x11"})"},
         {"short unicode escape", R"({"FILE":"00\u12G4"})"},
         {"broken escape after a high surrogate", R"({"FILE":"\uD800\u12"})"},
+        {"raw control character",
+         "{\"FILE\":\"00\x01"
+         "ff\"}"},
+        {"raw line break after a high surrogate", "{\"FILE\":\"\\uD800\n\"}"},
         {"ended inside FILE", R"({"FILE":"00ff)"},
         {"ended inside an escape", R"({"FILE":"00\u00)"},
         {"ended after a high surrogate", R"({"FILE":"00\uD800)"},
@@ -261,8 +270,8 @@ TEST(FileMemberScanner, OnlyTheRestCountsAgainstItsLimit) {
 
     const std::string longName(100, 'n');
     for (const std::string& answer :
-         {R"({"FILE":"00","name":")" + longName + "\"}",
-          R"({"FILE":"00"})" + std::string(100, ' '), "[\"" + longName + "\"]"}) {
+         {R"({"FILE":"00","name":")" + longName + "\"}", R"({"FILE":"00"})" + std::string(100, ' '),
+          "[\"" + longName + "\"]"}) {
         SCOPED_TRACE(answer);
         FileMemberScanner scanner([](const std::uint8_t*, std::size_t) {}, 16, 64);
         EXPECT_FALSE(scanner.Feed(answer));
