@@ -33,13 +33,25 @@ bool IsAscii(const char* data, std::size_t length) {
     return (seen & 0x80) == 0;
 }
 
-// JSON strings cannot hold these raw, and the whole-answer reading refuses an answer whose
-// strings do.
-bool HasControlCharacter(const char* data, std::size_t length) {
-    bool seen = false;
-    for (std::size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]) < 0x20;
-    return seen;
+// JSON strings cannot hold control characters raw, and the whole-answer reading refuses an
+// answer whose strings do.
+struct PlainKind {
+    bool control = false;
+    bool ascii = true;
+};
+
+PlainKind Classify(const char* data, std::size_t length) {
+    bool control = false;
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        control |= byte < 0x20;
+        seen |= byte;
+    }
+    return {control, (seen & 0x80) == 0};
 }
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 std::uint32_t Hex4(const char* s) {
     std::uint32_t value = 0;
@@ -228,6 +240,7 @@ std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
             const auto length =
                 static_cast<std::size_t>(static_cast<const char*>(quote) - (data + i));
             if (!PlainText(data + i, length)) return i;
+            EndPlainText();
             i += length + 1;
             if (Keep('"')) state_ = State::Object;
             return i;
@@ -235,6 +248,7 @@ std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
         if (!PlainText(data + i, plain)) return i;
         i += plain;
         if (i < size) {
+            EndPlainText();
             escape_.push_back('\\');
             ++i;
         }
@@ -309,12 +323,81 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
 }
 
 bool FileMemberScanner::PlainText(const char* data, std::size_t size) {
-    if (HasControlCharacter(data, size)) {
+    const PlainKind kind = Classify(data, size);
+    if (kind.control) {
         Fail(Failure::NotJson, "the \"FILE\" member holds a control character");
         return false;
     }
-    Text(data, size);
+    if (kind.ascii && sequence_.empty()) {
+        Text(data, size);
+        return true;
+    }
+    MendUtf8(data, size);
     return true;
+}
+
+// The whole-answer reading mends text that is not UTF-8 before it reads it: every maximal part
+// that is not well-formed becomes one U+FFFD. The same here, with a character cut between two
+// pieces kept in sequence_ until its end arrives.
+void FileMemberScanner::MendUtf8(const char* data, std::size_t size) {
+    mended_.clear();
+    for (std::size_t i = 0; i < size;) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (!sequence_.empty()) {
+            const bool fits = sequence_.size() == 1 ? byte >= sequenceLow_ && byte <= sequenceHigh_
+                                                    : byte >= 0x80 && byte <= 0xBF;
+            if (!fits) {
+                // The byte that broke the character is read again on its own.
+                sequence_.clear();
+                mended_ += kReplacement;
+                continue;
+            }
+            sequence_.push_back(static_cast<char>(byte));
+            ++i;
+            if (sequence_.size() == sequenceLength_) {
+                mended_ += sequence_;
+                sequence_.clear();
+            }
+            continue;
+        }
+        ++i;
+        if (byte < 0x80) {
+            mended_.push_back(static_cast<char>(byte));
+            continue;
+        }
+        std::size_t tail = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            tail = 1;
+        } else if (byte == 0xE0) {
+            tail = 2, low = 0xA0;
+        } else if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF) {
+            tail = 2;
+        } else if (byte == 0xED) {
+            tail = 2, high = 0x9F;  // no encoded surrogates
+        } else if (byte == 0xF0) {
+            tail = 3, low = 0x90;
+        } else if (byte >= 0xF1 && byte <= 0xF3) {
+            tail = 3;
+        } else if (byte == 0xF4) {
+            tail = 3, high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            mended_ += kReplacement;
+            continue;
+        }
+        sequence_.push_back(static_cast<char>(byte));
+        sequenceLength_ = tail + 1;
+        sequenceLow_ = low;
+        sequenceHigh_ = high;
+    }
+    Text(mended_.data(), mended_.size());
+}
+
+// A quote or an escape ends the plain text: a character still incomplete never will be.
+void FileMemberScanner::EndPlainText() {
+    if (sequence_.empty()) return;
+    sequence_.clear();
+    Text(kReplacement, 3);
 }
 
 void FileMemberScanner::EmitCodePoint(std::uint32_t cp) {

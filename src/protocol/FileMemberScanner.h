@@ -30,11 +30,9 @@ namespace talvik {
 //   - Escapes in the content are resolved as JsonAnswer resolves them (a lone surrogate reads
 //     as U+FFFD); an escape JSON does not have, or a raw control character, makes the whole
 //     answer unreadable (NotJson), as it did.
+//   - Bytes of the content that are not UTF-8 are mended to U+FFFD as JsonAnswer mends them.
 //   - An answer that ends inside the content is unreadable (Finish gives NotJson); any other
 //     malformed answer shows when Rest() is parsed.
-//   - One difference: the content is taken as it arrives, while the whole-answer reading first
-//     mends text that is not UTF-8. The hexadecimal text the server sends is plain ASCII, where
-//     the two agree.
 class FileMemberScanner {
   public:
     using BlockSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
@@ -85,6 +83,8 @@ class FileMemberScanner {
     std::size_t Content(const char* data, std::size_t size);
     Escape ResolveEscape();
     bool PlainText(const char* data, std::size_t size);
+    void MendUtf8(const char* data, std::size_t size);
+    void EndPlainText();
     void EmitCodePoint(std::uint32_t cp);
     void Text(const char* data, std::size_t size);
     void HashText(const char* data, std::size_t size);
@@ -114,6 +114,12 @@ class FileMemberScanner {
     FileKind fileKind_ = FileKind::Absent;
     // An escape of the content not yet complete, backslash first.
     std::string escape_;
+    // A UTF-8 character of the content not yet complete, and what its bytes may be.
+    std::string sequence_;
+    std::size_t sequenceLength_ = 0;
+    unsigned char sequenceLow_ = 0;
+    unsigned char sequenceHigh_ = 0;
+    std::string mended_;
 
     Md5OfBytesStream md5_;
     bool insideCharacter_ = false;

@@ -170,6 +170,17 @@ std::vector<AnswerCase> ValidAnswers() {
         {"non-ASCII characters",
          "{\"FILE\":\"0a\xD0\x96\xE2\x82\xAC"
          "10\"}"},
+        {"content that is not UTF-8",
+         "{\"FILE\":\"0a\xC3\xC3\x80"
+         "1\xE0\x80"
+         "ff\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80"
+         "\x80\xBF"
+         "00\xF0\x9F\x98\"}"},
+        {"character cut by an escape or the end", "{\"FILE\":\"0a\xE2\x82\\u0041\xC3\"}"},
+        {"character after a high surrogate",
+         "{\"FILE\":\"\\uD800\xC3\xA9"
+         "00\"}"},
+        {"not UTF-8 outside the content", "{\"n\xC3\":\"\xFF\",\"FILE\":\"0a\xC3\"}"},
         {"root is an array", R"([{"FILE":"00"}])"},
         {"root is a string", R"("FILE")"},
     };
@@ -214,19 +225,6 @@ TEST(FileMemberScanner, RestIsTheAnswerWithoutTheFileContent) {
     const std::string answer = R"( {"a":{"FILE":"1"}, "FILE" : "0a\"bZZ", "FILE":"22"} )";
     EXPECT_EQ(ScanInPieces(answer, 1).rest, R"( {"a":{"FILE":"1"}, "FILE" : "", "FILE":"22"} )");
     EXPECT_EQ(ScanInPieces(R"({"FILE":12})", 1).rest, R"({"FILE":12})");
-}
-
-// Content that is not UTF-8 is taken byte for byte, as DecodeHexPayload and Md5OfText take it.
-TEST(FileMemberScanner, ContentThatIsNotUtf8IsTakenAsItCame) {
-    const std::string content =
-        "0a\xC3\xC3\x80"
-        "1\xE0\x80"
-        "ff";
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{4}, kWhole}) {
-        const Scan scan = ScanInPieces("{\"FILE\":\"" + content + "\"}", piece);
-        EXPECT_EQ(scan.decoded, ToVector(DecodeHexPayload(content)));
-        EXPECT_EQ(scan.md5, Md5OfText(content));
-    }
 }
 
 TEST(FileMemberScanner, AnswersTheWholeReadingRefusesAreRefused) {
