@@ -5,11 +5,12 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "platform/Files.h"
 
 QString LogClipboardText(const QStringList& lines) {
     QString text;
@@ -71,20 +72,11 @@ void WriteWholeFile(const QString& path, const QByteArray& bytes) {
         throw std::runtime_error("Cannot create file \"" + path.toStdString() + "\". " +
                                  strerror(error));
     };
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        data += written;
-        left -= written;
+    talvik::FileDescriptor file(
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) fail(errno);
+    if (!talvik::WriteAll(file.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+        fail(errno);
     }
-    if (::close(fd) != 0) fail(errno);
+    if (file.Close() != 0) fail(errno);
 }
