@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "protocol/Protocol.h"
+#include "protocol/Utf8Lead.h"
 
 namespace talvik {
 
@@ -26,12 +27,6 @@ std::uint8_t HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)];
 bool IsHex(char c) { return HexValue(c) != kNotHex; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsAscii(const char* data, std::size_t length) {
-    unsigned char seen = 0;
-    for (std::size_t i = 0; i < length; ++i) seen |= static_cast<unsigned char>(data[i]);
-    return (seen & 0x80) == 0;
-}
 
 // JSON strings cannot hold control characters raw, and the whole-answer reading refuses an
 // answer whose strings do.
@@ -61,8 +56,6 @@ std::uint32_t Hex4(const char* s) {
 
 // Enough for the longest spelling of "FILE": every letter as a \u escape.
 constexpr std::size_t kMaxFileKeyBytes = 4 * 6;
-
-constexpr std::size_t kHashChunk = 64 * 1024;
 
 }  // namespace
 
@@ -366,22 +359,8 @@ void FileMemberScanner::MendUtf8(const char* data, std::size_t size) {
             continue;
         }
         std::size_t tail = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            tail = 1;
-        } else if (byte == 0xE0) {
-            tail = 2, low = 0xA0;
-        } else if ((byte >= 0xE1 && byte <= 0xEC) || byte == 0xEE || byte == 0xEF) {
-            tail = 2;
-        } else if (byte == 0xED) {
-            tail = 2, high = 0x9F;  // no encoded surrogates
-        } else if (byte == 0xF0) {
-            tail = 3, low = 0x90;
-        } else if (byte >= 0xF1 && byte <= 0xF3) {
-            tail = 3;
-        } else if (byte == 0xF4) {
-            tail = 3, high = 0x8F;  // nothing above U+10FFFF
-        } else {
+        unsigned char low = 0, high = 0;
+        if (!Utf8Lead(byte, tail, low, high)) {
             mended_ += kReplacement;
             continue;
         }
@@ -428,37 +407,8 @@ void FileMemberScanner::EmitCodePoint(std::uint32_t cp) {
 void FileMemberScanner::Text(const char* data, std::size_t size) {
     if (size == 0) return;
     textBytes_ += size;
-    HashText(data, size);
+    textHash_.Update(data, size);
     DecodeText(data, size);
-}
-
-// Md5OfText's reading, one byte at a time in effect: a multi-byte character counts as one "?",
-// and the state of a character cut between two pieces carries over.
-void FileMemberScanner::HashText(const char* data, std::size_t size) {
-    for (std::size_t offset = 0; offset < size; offset += kHashChunk) {
-        const std::size_t length = std::min(kHashChunk, size - offset);
-        const char* chunk = data + offset;
-        if (IsAscii(chunk, length)) {
-            md5_.Update(chunk, length);
-            insideCharacter_ = false;
-            continue;
-        }
-        if (!mapped_) mapped_ = std::make_unique_for_overwrite<char[]>(kHashChunk);
-        std::size_t produced = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            const auto byte = static_cast<unsigned char>(chunk[i]);
-            if (byte < 0x80) {
-                mapped_[produced++] = static_cast<char>(byte);
-                insideCharacter_ = false;
-            } else if (byte >= 0xC0) {
-                mapped_[produced++] = '?';
-                insideCharacter_ = true;
-            } else if (!insideCharacter_) {
-                mapped_[produced++] = '?';
-            }
-        }
-        md5_.Update(mapped_.get(), produced);
-    }
 }
 
 // DecodeHexPayload's rule over a text that comes in pieces: a digit left over at the end of a
@@ -532,10 +482,7 @@ bool FileMemberScanner::Finish() {
     }
     FlushBlock();
     if (fileKind_ == FileKind::String) {
-        textMd5_ = md5_.Finish();
-        for (char& c : textMd5_) {
-            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-        }
+        textMd5_ = textHash_.Finish();
     }
     return true;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Md5.h"
+#include "protocol/HexPayload.h"
 
 namespace talvik {
 
@@ -87,7 +87,6 @@ class FileMemberScanner {
     void EndPlainText();
     void EmitCodePoint(std::uint32_t cp);
     void Text(const char* data, std::size_t size);
-    void HashText(const char* data, std::size_t size);
     void DecodeText(const char* data, std::size_t size);
     void PutByte(std::uint8_t byte);
     void FlushBlock();
@@ -121,9 +120,7 @@ class FileMemberScanner {
     unsigned char sequenceHigh_ = 0;
     std::string mended_;
 
-    Md5OfBytesStream md5_;
-    bool insideCharacter_ = false;
-    std::unique_ptr<char[]> mapped_;
+    Md5OfTextStream textHash_;
     std::string textMd5_;
     std::uint64_t textBytes_ = 0;
 

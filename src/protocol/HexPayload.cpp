@@ -92,37 +92,43 @@ Bytes DecodeHexPayload(std::string_view text) {
 }
 
 std::string Md5OfText(std::string_view text) {
-    Md5OfBytesStream md5;
+    Md5OfTextStream md5;
+    md5.Update(text.data(), text.size());
+    return md5.Finish();
+}
+
+void Md5OfTextStream::Update(const char* data, std::size_t size) {
     constexpr std::size_t kChunk = 64 * 1024;
-    std::unique_ptr<char[]> mapped;
-    // A multi-byte character may straddle two chunks; its continuation bytes in the next chunk
-    // must still be skipped.
-    bool insideCharacter = false;
-    for (std::size_t offset = 0; offset < text.size(); offset += kChunk) {
-        const std::size_t length = std::min(kChunk, text.size() - offset);
-        const char* chunk = text.data() + offset;
+    for (std::size_t offset = 0; offset < size; offset += kChunk) {
+        const std::size_t length = std::min(kChunk, size - offset);
+        const char* chunk = data + offset;
         if (IsAscii(chunk, length)) {
-            md5.Update(chunk, length);
-            insideCharacter = false;
+            md5_.Update(chunk, length);
+            insideCharacter_ = false;
             continue;
         }
-        if (!mapped) mapped = std::make_unique_for_overwrite<char[]>(kChunk);
+        if (!mapped_) mapped_ = std::make_unique_for_overwrite<char[]>(kChunk);
         std::size_t produced = 0;
+        // A multi-byte character may straddle two chunks or pieces; its continuation bytes there
+        // must still be skipped.
         for (std::size_t i = 0; i < length; ++i) {
             const auto byte = static_cast<unsigned char>(chunk[i]);
             if (byte < 0x80) {
-                mapped[produced++] = static_cast<char>(byte);
-                insideCharacter = false;
+                mapped_[produced++] = static_cast<char>(byte);
+                insideCharacter_ = false;
             } else if (byte >= 0xC0) {
-                mapped[produced++] = '?';
-                insideCharacter = true;
-            } else if (!insideCharacter) {
-                mapped[produced++] = '?';
+                mapped_[produced++] = '?';
+                insideCharacter_ = true;
+            } else if (!insideCharacter_) {
+                mapped_[produced++] = '?';
             }
         }
-        md5.Update(mapped.get(), produced);
+        md5_.Update(mapped_.get(), produced);
     }
-    std::string sum = md5.Finish();
+}
+
+std::string Md5OfTextStream::Finish() {
+    std::string sum = md5_.Finish();
     for (char& c : sum) {
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/Bytes.h"
+#include "platform/Md5.h"
 
 namespace talvik {
 
@@ -15,5 +18,19 @@ Bytes DecodeHexPayload(std::string_view text);
 
 // MD5 of a UTF-8 text taken one byte per character (non-ASCII characters as "?"), uppercase.
 std::string Md5OfText(std::string_view text);
+
+// The same sum over a text that arrives in pieces; a character cut between two pieces still
+// counts once.
+class Md5OfTextStream {
+  public:
+    void Update(const char* data, std::size_t size);
+    // Uppercase, as Md5OfText gives it.
+    std::string Finish();
+
+  private:
+    Md5OfBytesStream md5_;
+    bool insideCharacter_ = false;
+    std::unique_ptr<char[]> mapped_;
+};
 
 }  // namespace talvik

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/HttpClient.h"
+#include "protocol/Utf8Lead.h"
 
 namespace talvik {
 
@@ -181,22 +182,8 @@ void MendUtf8(std::string_view in, std::string& out, std::size_t padding) {
         }
         const unsigned char c = s[i];
         std::size_t tail = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            tail = 1;
-        } else if (c == 0xE0) {
-            tail = 2, low = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            tail = 2;
-        } else if (c == 0xED) {
-            tail = 2, high = 0x9F;  // no encoded surrogates
-        } else if (c == 0xF0) {
-            tail = 3, low = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            tail = 3;
-        } else if (c == 0xF4) {
-            tail = 3, high = 0x8F;  // nothing above U+10FFFF
-        } else {
+        unsigned char low = 0, high = 0;
+        if (!Utf8Lead(c, tail, low, high)) {
             out += kReplacement;
             ++i;
             continue;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "protocol/Utf8Lead.h"
+
 namespace talvik {
 
 namespace {
@@ -16,27 +18,8 @@ std::size_t SequenceLength(std::string_view text, std::size_t& bad) {
     const auto lead = static_cast<unsigned char>(text[0]);
     if (lead < 0x80) return 1;
     std::size_t trailing = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trailing = 1;
-    } else if (lead == 0xE0) {
-        trailing = 2;
-        low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        trailing = 2;
-    } else if (lead == 0xED) {
-        trailing = 2;
-        high = 0x9F;
-    } else if (lead == 0xF0) {
-        trailing = 3;
-        low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        trailing = 3;
-    } else if (lead == 0xF4) {
-        trailing = 3;
-        high = 0x8F;
-    } else {
+    unsigned char low = 0, high = 0;
+    if (!Utf8Lead(lead, trailing, low, high)) {
         bad = 1;
         return 0;
     }
