@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (std::system(curl.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
         curl_s.push_back(Seconds(Clock::now() - t0));
     }
-    const double archiveMiB = static_cast<double>(record.fileData.size()) / (1 << 20);
+    const double archiveMiB = static_cast<double>(record.fileBytes) / (1 << 20);
     const double peakMiB = static_cast<double>(PeakRssKiB()) / 1024;
     std::printf("exchange: file answer of %.1f MiB archive (%.1f MiB of hex) from 127.0.0.1\n",
                 archiveMiB, static_cast<double>(answer.size()) / (1 << 20));

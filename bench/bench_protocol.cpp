@@ -13,6 +13,7 @@
 
 #include "protocol/HexPayload.h"
 #include "protocol/JsonAnswer.h"
+#include "protocol/FileAnswer.h"
 #include "protocol/Messages.h"
 
 using namespace talvik;
@@ -102,17 +103,27 @@ int main() {
                 decodeSeconds * 1e3, textMiB / decodeSeconds);
     decoded = Bytes();
 
+    // The archive's bytes are counted, not kept: the client stages them as they come.
+    struct CountedArchive : ArchiveSink {
+        void Begin(const std::string&, const std::string&) override {}
+        void Write(const std::uint8_t*, std::size_t size) override { bytes += size; }
+        void End() override {}
+        std::uint64_t bytes = 0;
+    };
     structResponse response;
+    std::uint64_t archiveBytes = 0;
     const double readSeconds = MedianSeconds([&] {
         RequestAnswerFileIdxJsonData message(1, 1, &response);
-        CheckAnswer(message, text, spare);
+        CountedArchive archive;
+        CheckFileAnswer(message, text, archive);
+        archiveBytes = archive.bytes;
     });
-    const bool ok = response.packVerified && response.fileData.size() == kArchiveBytes &&
+    const bool ok = response.packVerified && archiveBytes == kArchiveBytes &&
                     response.nameApp == "a\\b.bin";
     std::printf("%-28s median %7.1f ms  %8.1f MiB/s of answer text%s\n",
-                "CheckAnswer, file (kind 3)", readSeconds * 1e3, textMiB / readSeconds,
+                "FileAnswerReading, kind 3", readSeconds * 1e3, textMiB / readSeconds,
                 ok ? "" : "  (WRONG RESULT)");
-    std::printf("  peak RSS %.0f MiB = %.2f x archive (text 2x + archive 1x + rest)\n",
+    std::printf("  peak RSS %.0f MiB = %.2f x archive (the text held by this benchmark 2x)\n",
                 PeakRssMiB(), PeakRssMiB() / archiveMiB);
     return parsed && ok ? 0 : 1;
 }

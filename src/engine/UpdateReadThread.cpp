@@ -11,6 +11,7 @@
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
 #include "platform/DateTimeText.h"
+#include "protocol/FileAnswer.h"
 #include "protocol/JsonAnswer.h"
 
 namespace talvik {
@@ -50,6 +51,25 @@ std::string CurrentExceptionText() {
 
 }  // namespace
 
+// A file answer on its way: the body goes through the reading as it arrives, and the archive the
+// reading takes out of it goes on into the reception, which stages it.
+struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
+    FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record)
+        : reception(std::move(directory), std::move(record)), reading(message, *this) {}
+
+    void Begin(const std::string& nameApp, const std::string& md5) override {
+        reception.Begin(nameApp, md5);
+    }
+    void Write(const std::uint8_t* data, std::size_t size) override { reception.Write(data, size); }
+    void End() override { reception.End(); }
+    bool Take(std::string_view piece) override { return reading.Feed(piece); }
+    std::string Refusal() const override { return reading.Refusal(); }
+
+    ArchiveReception reception;
+    FileAnswerReading reading;
+    std::string contentType;
+};
+
 UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
                                    const updateSettingStruct& settings, ScheduledRun& scheduledRun)
     : mainForm(mainForm),
@@ -68,6 +88,7 @@ UpdateReadThread::~UpdateReadThread() {
         Terminate();
         WaitFor();
     }
+    fileExchange.reset();
     {
         // Discarded messages are never completed, so they never touch their strategies.
         std::lock_guard<std::mutex> guard(queueLock);
@@ -236,7 +257,13 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
     std::string failure;
     try {
         const std::string body = BuildRequestBody(*message);
-        httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
+        if (auto* fileMessage = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
+            fileExchange = std::make_unique<FileExchange>(*fileMessage, settings.pathUpdating,
+                                                          TemporaryRecordBeside(SettingFilePath()));
+            fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange);
+        } else {
+            httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
+        }
         return true;
     } catch (const SocketError& e) {
         failure = std::string(kRequestError) + e.what();
@@ -245,6 +272,7 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
     } catch (...) {
         failure = kUnknownError;
     }
+    fileExchange.reset();
     httpClient.ReleaseAnswer(answerBuffer);
     CompleteAsFailed(*message);
     AddLog(Now(), failure);
@@ -254,9 +282,13 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
 
 void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
     try {
-        const std::string_view text(reinterpret_cast<const char*>(answerBuffer.data()),
-                                    answerBuffer.size());
-        CheckAnswer(message, text, answerBuffer.capacity() - answerBuffer.size());
+        if (fileExchange) {
+            fileExchange->reading.Finish(fileExchange->contentType);
+        } else {
+            const std::string_view text(reinterpret_cast<const char*>(answerBuffer.data()),
+                                        answerBuffer.size());
+            CheckAnswer(message, text, answerBuffer.capacity() - answerBuffer.size());
+        }
     } catch (const AnswerError& e) {
         // An answer too large for memory or for the parser failed as an exchange: nothing of it
         // was read.
@@ -268,8 +300,13 @@ void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
         LogHandlingError(CurrentExceptionText());
         CompleteAsFailed(message);
     }
+    fileExchange.reset();
     httpClient.ReleaseAnswer(answerBuffer);
     JsonAnswer::ReleaseParser(httpClient.Limits().keptAnswerBytes);
+}
+
+ArchiveReception* UpdateReadThread::ReceivedArchive() {
+    return fileExchange ? &fileExchange->reception : nullptr;
 }
 
 void UpdateReadThread::CompleteAsFailed(RequestAnswerJsonData& message) {

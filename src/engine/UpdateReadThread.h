@@ -11,6 +11,7 @@
 
 #include "engine/MainWindowPort.h"
 #include "engine/ScheduledRun.h"
+#include "install/Installer.h"
 #include "platform/Bytes.h"
 #include "platform/DateTime.h"
 #include "platform/HttpClient.h"
@@ -59,6 +60,9 @@ class UpdateReadThread : public WorkerThread {
     TDateTime NextRunTime() const;
     // The answer buffer's capacity; read it on the reader thread (a completion handler).
     std::size_t AnswerBufferCapacity() const { return answerBuffer.capacity(); }
+    // The archive of the file answer being handled, staged while it arrived; null outside a
+    // file answer's completion handler. What the handler does not install goes after it.
+    ArchiveReception* ReceivedArchive();
 
     MainWindowPort* const mainForm;
     const updateSettingStruct settings;
@@ -88,7 +92,9 @@ class UpdateReadThread : public WorkerThread {
     std::list<QueueEntry> requestQueue;
     HttpClient httpClient;
     std::string updateUrl;
-    Bytes answerBuffer;  // reused for every answer of this thread
+    Bytes answerBuffer;  // reused for every answer but file answers
+    struct FileExchange;
+    std::unique_ptr<FileExchange> fileExchange;  // while a file answer is received and handled
     std::vector<InfoUpdate>* updateList = nullptr;
 };
 

@@ -1,6 +1,8 @@
 #include "install/Installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,11 +17,14 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "install/BlockPipe.h"
 #include "install/FileMd5.h"
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
+#include "platform/Files.h"
 
 namespace talvik {
 
@@ -157,31 +162,6 @@ std::string SumToCheck(const std::string& md5) {
     return sum;
 }
 
-// Creates the missing levels of nameApp and extracts the archive into its folder. `mayCommit`
-// is asked before anything is replaced.
-resultUpdate ExtractInto(std::span<const std::uint8_t> archive, const std::string& md5,
-                         const Target& target, std::string_view name,
-                         const std::string& temporaryRecord, const std::function<bool()>& mayCommit,
-                         const StagedCheck& checkStaged) {
-    // A level that cannot be created makes the extraction fail.
-    for (const std::string& level : target.missingLevels) ::mkdir(level.c_str(), 0755);
-    ExtractOptions options;
-    options.target = name;
-    options.targetMd5 = SumToCheck(md5);
-    if (target.file != target.ownPath) options.targetFile = target.file;
-    options.mayCommit = mayCommit;
-    if (checkStaged) {
-        options.checkStaged = [&checkStaged](const std::filesystem::path& staged,
-                                             std::size_t regularFiles) {
-            return checkStaged(staged.string(), regularFiles);
-        };
-    }
-    options.temporaryRecord = temporaryRecord;
-    const bool committed =
-        ZipArchive::ExtractAll(archive.data(), archive.size(), target.directory, options);
-    return committed ? resultUpdated : resultAlreadyUpdated;
-}
-
 // Reading a large old file for its sum takes as long as a good part of the extraction, so it
 // runs beside it; an invalid future means the caller compares first.
 std::shared_future<bool> CompareBeside(const std::string& md5, const std::string& path) {
@@ -197,10 +177,89 @@ std::shared_future<bool> CompareBeside(const std::string& md5, const std::string
     }
 }
 
+// The levels of nameApp that did not exist, made for its archive. Those still empty when the
+// archive is done with go again: a refused archive leaves no trace.
+class CreatedLevels {
+  public:
+    CreatedLevels() = default;
+    CreatedLevels(const CreatedLevels&) = delete;
+    CreatedLevels& operator=(const CreatedLevels&) = delete;
+    ~CreatedLevels() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    }
+
+    // A level that cannot be created makes the extraction fail.
+    void Create(const Target& target) {
+        for (const std::string& level : target.missingLevels) {
+            if (::mkdir(level.c_str(), 0755) == 0) made_.push_back(level);
+        }
+    }
+
+  private:
+    std::vector<std::string> made_;
+};
+
+ExtractOptions StagingOptions(const Target& target, std::string_view name,
+                              const std::string& temporaryRecord) {
+    ExtractOptions options;
+    options.target = name;
+    if (target.file != target.ownPath) options.targetFile = target.file;
+    options.temporaryRecord = temporaryRecord;
+    return options;
+}
+
+// Where Install takes the archive from: bytes in memory, or an archive received in pieces.
+class ArchiveSource {
+  public:
+    virtual ~ArchiveSource() = default;
+    // The comparison of the old file with `md5`, when it runs beside the staging.
+    virtual std::shared_future<bool> OldIsCurrent(const std::string& md5, const Target& target) {
+        return CompareBeside(md5, target.file);
+    }
+    // The archive staged beside `target`, whose entry is `name`. Throws when it cannot be.
+    virtual std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) = 0;
+};
+
+class MemorySource : public ArchiveSource {
+  public:
+    MemorySource(std::span<const std::uint8_t> archive, std::string temporaryRecord)
+        : archive_(archive), record_(std::move(temporaryRecord)) {}
+
+    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) override {
+        levels_.Create(target);
+        auto staged = std::make_unique<StagedArchive>(target.directory,
+                                                      StagingOptions(target, name, record_));
+        staged->StageFromMemory(archive_.data(), archive_.size());
+        return staged;
+    }
+
+  private:
+    std::span<const std::uint8_t> archive_;
+    std::string record_;
+    CreatedLevels levels_;
+};
+
+// Stages the archive and puts it in place if it passes every check. `mayCommit` is asked
+// before anything is replaced.
+resultUpdate StageAndCommit(ArchiveSource& source, const std::string& md5, const Target& target,
+                            std::string_view name, const std::function<bool()>& mayCommit,
+                            const StagedCheck& checkStaged) {
+    const std::unique_ptr<StagedArchive> staged = source.Stage(target, name);
+    CommitChecks checks;
+    checks.targetMd5 = SumToCheck(md5);
+    checks.mayCommit = mayCommit;
+    if (checkStaged) {
+        checks.checkStaged = [&checkStaged](const std::filesystem::path& path,
+                                            std::size_t regularFiles) {
+            return checkStaged(path.string(), regularFiles);
+        };
+    }
+    return staged->Commit(checks) ? resultUpdated : resultAlreadyUpdated;
+}
+
 resultUpdate Install(const std::string& nameApp, const std::string& md5,
-                     std::span<const std::uint8_t> archive, const std::string& directory,
-                     const std::string& temporaryRecord, const StagedCheck& checkStaged,
-                     std::string& failure) {
+                     const std::string& directory, ArchiveSource& source,
+                     const StagedCheck& checkStaged, std::string& failure) {
     try {
         const std::vector<std::string_view> parts = SplitNameApp(nameApp);
         RefuseUnsafeNameApp(nameApp, parts);
@@ -215,17 +274,16 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
         }
         const Target target = Resolve(*realRoot, parts);
 
-        const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
+        const std::shared_future<bool> oldIsCurrent = source.OldIsCurrent(md5, target);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return ExtractInto(archive, md5, target, parts.back(), temporaryRecord, {},
-                               checkStaged);
+            return StageAndCommit(source, md5, target, parts.back(), {}, checkStaged);
         }
         resultUpdate result = resultError;
         try {
-            result = ExtractInto(
-                archive, md5, target, parts.back(), temporaryRecord,
-                [&] { return !oldIsCurrent.get(); }, checkStaged);
+            result = StageAndCommit(
+                source, md5, target, parts.back(), [&] { return !oldIsCurrent.get(); },
+                checkStaged);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -240,17 +298,220 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
     }
 }
 
+resultUpdate Reported(resultUpdate result, const std::string& reason, std::string* failure) {
+    if (failure != nullptr) *failure = result == resultError ? reason : std::string();
+    return result;
+}
+
 }  // namespace
+
+struct ArchiveReception::State {
+    enum class Mode { Waiting, Staging, Spooling, Dropping };
+
+    State(std::string directory, std::string temporaryRecord)
+        : directory(std::move(directory)), record(std::move(temporaryRecord)) {}
+
+    const std::string directory;
+    const std::string record;
+    Mode mode = Mode::Waiting;
+    std::uint64_t size = 0;
+    std::string nameApp;
+    std::string md5;
+    std::string dropped;  // why the bytes are dropped
+
+    // Staging while the bytes arrive.
+    Target target;
+    std::string name;
+    CreatedLevels levels;
+    std::shared_future<bool> oldIsCurrent;
+    std::unique_ptr<StagedArchive> staged;
+    std::unique_ptr<BlockPipe> pipe;
+    std::thread stager;
+    std::string stageFailure;  // the stager's until it is joined
+
+    // Kept until the name is known.
+    FileDescriptor spool;
+
+    void Stage() {
+        try {
+            staged->StageFromStream([this] { return pipe->Next(); });
+        } catch (const std::exception& e) {
+            stageFailure = e.what();
+        } catch (...) {
+            stageFailure = "unknown error";
+        }
+        pipe->StopReading();
+    }
+
+    void JoinStager(bool complete) {
+        if (!stager.joinable()) return;
+        if (complete) {
+            pipe->Close();
+        } else {
+            pipe->Break();
+        }
+        stager.join();
+    }
+
+    void StartStaging() {
+        const std::vector<std::string_view> parts = SplitNameApp(nameApp);
+        RefuseUnsafeNameApp(nameApp, parts);
+        const std::optional<std::string> realRoot =
+            directory.empty() ? std::nullopt : RealPath(directory);
+        if (!realRoot) throw InstallRefused("no installation directory");
+        target = Resolve(*realRoot, parts);
+        name = parts.back();
+        levels.Create(target);
+        if (!md5.empty()) oldIsCurrent = CompareBeside(md5, target.file);
+        staged =
+            std::make_unique<StagedArchive>(target.directory, StagingOptions(target, name, record));
+        pipe = std::make_unique<BlockPipe>();
+        stager = std::thread([this] { Stage(); });
+        mode = Mode::Staging;
+    }
+
+    // An unnamed file below the installation: nothing to clean up after a crash, and on the
+    // file system the archive is extracted to.
+    void StartSpooling() {
+        const std::optional<std::string> realRoot =
+            directory.empty() ? std::nullopt : RealPath(directory);
+        if (!realRoot) throw InstallRefused("no installation directory");
+        spool = FileDescriptor(::open(realRoot->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (spool.get() < 0)
+            throw InstallRefused(ErrnoText("cannot keep the archive in", *realRoot));
+        mode = Mode::Spooling;
+    }
+};
+
+namespace {
+
+// The archive as it was staged while it arrived, or read back from where it waited.
+class ReceptionSource : public ArchiveSource {
+  public:
+    explicit ReceptionSource(ArchiveReception::State& state) : state_(state) {}
+
+    std::shared_future<bool> OldIsCurrent(const std::string& md5, const Target& target) override {
+        if (state_.oldIsCurrent.valid() && md5 == state_.md5 && target.file == state_.target.file) {
+            return state_.oldIsCurrent;
+        }
+        return CompareBeside(md5, target.file);
+    }
+
+    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) override {
+        using Mode = ArchiveReception::State::Mode;
+        switch (state_.mode) {
+            case Mode::Waiting:
+                throw InstallRefused("no archive was received");
+            case Mode::Dropping:
+                throw InstallRefused(state_.dropped);
+            case Mode::Spooling:
+                return FromSpool(target, name);
+            case Mode::Staging:
+                break;
+        }
+        state_.JoinStager(true);
+        if (target.directory != state_.target.directory || target.file != state_.target.file ||
+            name != state_.name) {
+            throw InstallRefused("the installation changed while the archive arrived");
+        }
+        if (!state_.stageFailure.empty()) throw InstallRefused(state_.stageFailure);
+        if (!state_.staged) throw InstallRefused("the archive was already used");
+        return std::move(state_.staged);
+    }
+
+  private:
+    std::unique_ptr<StagedArchive> FromSpool(const Target& target, std::string_view name) {
+        state_.levels.Create(target);
+        auto staged = std::make_unique<StagedArchive>(target.directory,
+                                                      StagingOptions(target, name, state_.record));
+        constexpr std::size_t kBlock = std::size_t{1} << 20;
+        const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+        off_t offset = 0;
+        staged->StageFromStream([&]() -> std::span<const std::uint8_t> {
+            for (;;) {
+                const ssize_t got = ::pread(state_.spool.get(), buffer.get(), kBlock, offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0)
+                    throw InstallRefused(ErrnoText("cannot read the received archive", ""));
+                offset += got;
+                return {buffer.get(), static_cast<std::size_t>(got)};
+            }
+        });
+        return staged;
+    }
+
+    ArchiveReception::State& state_;
+};
+
+}  // namespace
+
+ArchiveReception::ArchiveReception(std::string directory, std::string temporaryRecord)
+    : state_(std::make_unique<State>(std::move(directory), std::move(temporaryRecord))) {}
+
+ArchiveReception::~ArchiveReception() { state_->JoinStager(false); }
+
+void ArchiveReception::Begin(const std::string& nameApp, const std::string& md5) {
+    State& state = *state_;
+    if (state.mode != State::Mode::Waiting) return;
+    state.nameApp = nameApp;
+    state.md5 = md5;
+    try {
+        if (nameApp.empty()) {
+            state.StartSpooling();
+        } else {
+            state.StartStaging();
+        }
+    } catch (const std::exception& e) {
+        // Whatever keeps the archive from its place now, the installation reports when it runs.
+        state.mode = State::Mode::Dropping;
+        state.dropped = e.what();
+    }
+}
+
+void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
+    State& state = *state_;
+    if (state.mode == State::Mode::Waiting) Begin({}, {});
+    state.size += size;
+    switch (state.mode) {
+        case State::Mode::Staging:
+            // False once the stager has given up: its reason is reported, the rest is not needed.
+            state.pipe->Write(data, size);
+            return;
+        case State::Mode::Spooling:
+            if (!WriteAll(state.spool.get(), data, size)) {
+                state.mode = State::Mode::Dropping;
+                state.dropped = ErrnoText("cannot keep the received archive", state.directory);
+                state.spool.Close();
+            }
+            return;
+        case State::Mode::Waiting:
+        case State::Mode::Dropping:
+            return;
+    }
+}
+
+void ArchiveReception::End() { state_->JoinStager(true); }
+
+std::uint64_t ArchiveReception::Size() const { return state_->size; }
+
+resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
+                         ArchiveReception& archive, std::string* failure,
+                         const StagedCheck& checkStaged) {
+    ReceptionSource source(*archive.state_);
+    std::string reason;
+    const resultUpdate result =
+        Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);
+    return Reported(result, reason, failure);
+}
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord, std::string* failure,
                          const StagedCheck& checkStaged) {
+    MemorySource source(archive, temporaryRecord);
     std::string reason;
-    const resultUpdate result =
-        Install(nameApp, md5, archive, directory, temporaryRecord, checkStaged, reason);
-    if (failure != nullptr) *failure = result == resultError ? reason : std::string();
-    return result;
+    const resultUpdate result = Install(nameApp, md5, directory, source, checkStaged, reason);
+    return Reported(result, reason, failure);
 }
 
 std::string TemporaryRecordBeside(const std::string& settingsFile) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -35,6 +36,42 @@ using StagedCheck = std::function<bool(const std::string& stagedTarget, std::siz
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr,
+                         const StagedCheck& checkStaged = {});
+
+// An archive that arrives in pieces. Once Begin names the file it is for, its bytes are staged
+// beside that file on a thread of its own while they arrive, so that neither the archive nor its
+// text is ever held whole; while the name is not known, they wait in an unnamed file below the
+// installation directory. The installation (InstallFile) decides whether the staged files go
+// into place; whatever it does not put in place goes with this object.
+class ArchiveReception {
+  public:
+    // `directory` and `temporaryRecord` as for InstallFile.
+    ArchiveReception(std::string directory, std::string temporaryRecord);
+    ~ArchiveReception();
+    ArchiveReception(const ArchiveReception&) = delete;
+    ArchiveReception& operator=(const ArchiveReception&) = delete;
+
+    // Before the first byte: the nameApp and "MD5" the archive comes with, each empty when not
+    // known yet. Once only; Write begins without them.
+    void Begin(const std::string& nameApp, const std::string& md5);
+    // The next bytes of the archive; waits while the staging is behind.
+    void Write(const std::uint8_t* data, std::size_t size);
+    // Every byte is written: waits until they are staged.
+    void End();
+    std::uint64_t Size() const;
+
+    struct State;
+
+  private:
+    friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
+                                    std::string*, const StagedCheck&);
+    std::unique_ptr<State> state_;
+};
+
+// InstallFile for an archive received in pieces; its directory and record are the reception's.
+// Staging that failed while the archive arrived is reported as the failure of the installation.
+resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
+                         ArchiveReception& archive, std::string* failure = nullptr,
                          const StagedCheck& checkStaged = {});
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -303,29 +304,89 @@ class Extraction {
         }
     }
 
-    bool Run(const std::uint8_t* data, std::size_t size) {
+    void StageFromMemory(const std::uint8_t* data, std::size_t size) {
         if (size == 0) Fail("not a zip archive: no data");
         budget_ = std::min(options_.limits.maxTotalBytes, FreeBytes());
         RefuseDeclaredOverBudget(data, size);
         ArchiveReader reader = OpenReader(data, size);
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int result = archive_read_next_header(reader.get(), &entry);
-            if (result == ARCHIVE_EOF) break;
-            if (result != ARCHIVE_OK) Fail("damaged archive: " + ArchiveMessage(reader.get()));
-            ExtractEntry(reader.get(), entry);
+        StageEntries(reader.get());
+    }
+
+    void StageFromStream(const ArchiveBlocks& next) {
+        budget_ = std::min(options_.limits.maxTotalBytes, FreeBytes());
+        StreamSource source{&next, {}};
+        ArchiveReader reader = OpenStreamReader(source);
+        try {
+            StageEntries(reader.get());
+        } catch (const EZipError&) {
+            // The source's own failure says more than libarchive's report of it.
+            if (source.failure) std::rethrow_exception(source.failure);
+            throw;
         }
-        CheckTarget();
-        if (options_.checkStaged && targetStaged_ &&
-            !options_.checkStaged(targetTemporaryPath_, staged_.size())) {
+        if (source.failure) std::rethrow_exception(source.failure);
+    }
+
+    bool Commit(const CommitChecks& checks) {
+        CheckTarget(checks.targetMd5);
+        if (checks.checkStaged && targetStaged_ &&
+            !checks.checkStaged(targetTemporaryPath_, staged_.size())) {
             return false;
         }
-        if (options_.mayCommit && !options_.mayCommit()) return false;
-        Commit();
+        if (checks.mayCommit && !checks.mayCommit()) return false;
+        PutInPlace();
         return true;
     }
 
+    const std::string& TargetMd5() const { return targetMd5_; }
+    bool TargetStaged() const { return targetStaged_; }
+
   private:
+    // What libarchive's read callback needs: where the blocks come from and what went wrong.
+    struct StreamSource {
+        const ArchiveBlocks* next;
+        std::exception_ptr failure;
+    };
+
+    static la_ssize_t ReadBlock(archive* reader, void* client, const void** buffer) {
+        auto* source = static_cast<StreamSource*>(client);
+        // Nothing may unwind through libarchive's C frames.
+        try {
+            const std::span<const std::uint8_t> block = (*source->next)();
+            *buffer = block.data();
+            return static_cast<la_ssize_t>(block.size());
+        } catch (...) {
+            source->failure = std::current_exception();
+            archive_set_error(reader, EIO, "the archive's transfer failed");
+            return ARCHIVE_FATAL;
+        }
+    }
+
+    // The streamable reader reads each entry from its local header as the bytes come; the
+    // central directory at the end is never waited for.
+    static ArchiveReader OpenStreamReader(StreamSource& source) {
+        ArchiveReader reader(archive_read_new());
+        if (!reader) Fail("cannot create an archive reader");
+        if (archive_read_support_format_zip_streamable(reader.get()) != ARCHIVE_OK) {
+            Fail("zip reading unavailable: " + ArchiveMessage(reader.get()));
+        }
+        archive_read_set_options(reader.get(), "zip:hdrcharset=UTF-8");
+        if (archive_read_open(reader.get(), &source, nullptr, ReadBlock, nullptr) != ARCHIVE_OK) {
+            if (source.failure) std::rethrow_exception(source.failure);
+            Fail("not a zip archive: " + ArchiveMessage(reader.get()));
+        }
+        return reader;
+    }
+
+    void StageEntries(archive* reader) {
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int result = archive_read_next_header(reader, &entry);
+            if (result == ARCHIVE_EOF) return;
+            if (result != ARCHIVE_OK) Fail("damaged archive: " + ArchiveMessage(reader));
+            ExtractEntry(reader, entry);
+        }
+    }
+
     static ArchiveReader OpenReader(const std::uint8_t* data, std::size_t size) {
         ArchiveReader reader(archive_read_new());
         if (!reader) Fail("cannot create an archive reader");
@@ -375,12 +436,12 @@ class Extraction {
     }
 
     // A target missing from the archive would be reported as installed while it is not there.
-    void CheckTarget() const {
+    void CheckTarget(const std::string& targetMd5) const {
         if (options_.target.empty()) return;
         if (!targetStaged_) Fail("the archive does not hold " + options_.target);
-        if (!options_.targetMd5.empty() && targetMd5_ != options_.targetMd5) {
+        if (!targetMd5.empty() && targetMd5_ != targetMd5) {
             Fail(options_.target + " does not match its MD5: " + targetMd5_ + " instead of " +
-                 options_.targetMd5);
+                 targetMd5);
         }
     }
 
@@ -456,6 +517,13 @@ class Extraction {
              static_cast<std::uint64_t>(declared) > options_.limits.maxEntryBytes)) {
             Fail("entry too large: " + path);
         }
+        // An archive read as it arrives has no directory to sum up front; each entry's declared
+        // size is held against what is left before any of it is written.
+        if (archive_entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(declared) > budget_ - std::min(budget_, total_)) {
+            Fail("archive contents too large: " + std::to_string(total_ + declared) +
+                 " bytes declared, " + std::to_string(budget_) + " allowed");
+        }
         std::string directory = EnsureDirectory(parts, parts.size() - 1);
         const bool isTarget = !options_.target.empty() && path == options_.target;
 
@@ -488,7 +556,7 @@ class Extraction {
         // As large as the old files that are compared beside the extraction.
         constexpr std::uint64_t kLargeFile = 4 << 20;
         std::optional<TargetSum> sum;
-        if (isTarget && !options_.targetMd5.empty()) {
+        if (isTarget) {
             sum.emplace(archive_entry_size_is_set(entry) && declared >= 0 &&
                         static_cast<std::uint64_t>(declared) >= kLargeFile);
         }
@@ -552,7 +620,7 @@ class Extraction {
         Fail("cannot create a temporary file for " + path);
     }
 
-    void Commit() {
+    void PutInPlace() {
         committed_ = true;
         for (Staged& file : staged_) {
             if (gCalls.rename(file.directory, file.temporaryPath.c_str(), file.directory,
@@ -575,7 +643,7 @@ class Extraction {
         if (targetDirectoryChanged_) gCalls.flush(targetDirectory_->get());
     }
 
-    const ExtractOptions& options_;
+    const ExtractOptions options_;
     std::string directoryPath_;
     FileDescriptor root_;
     std::string targetDirectoryPath_;
@@ -628,13 +696,38 @@ void RemoveIfRecordedTemporary(std::string_view line, const std::string& realRoo
 
 }  // namespace
 
+struct StagedArchive::Impl {
+    Impl(const fs::path& directory, const ExtractOptions& options)
+        : extraction(directory, options) {}
+    Extraction extraction;
+};
+
+StagedArchive::StagedArchive(const fs::path& directory, const ExtractOptions& options)
+    : impl_(std::make_unique<Impl>(directory, options)) {}
+
+StagedArchive::~StagedArchive() = default;
+
+void StagedArchive::StageFromMemory(const std::uint8_t* data, std::size_t size) {
+    Utf8NamesLocale utf8Names;
+    impl_->extraction.StageFromMemory(data, size);
+}
+
+void StagedArchive::StageFromStream(const ArchiveBlocks& next) {
+    Utf8NamesLocale utf8Names;
+    impl_->extraction.StageFromStream(next);
+}
+
+bool StagedArchive::Commit(const CommitChecks& checks) { return impl_->extraction.Commit(checks); }
+
+const std::string& StagedArchive::TargetMd5() const { return impl_->extraction.TargetMd5(); }
+
 namespace ZipArchive {
 
 bool ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
                 const ExtractOptions& options) {
-    Utf8NamesLocale utf8Names;
-    Extraction extraction(directory, options);
-    return extraction.Run(data, size);
+    StagedArchive staged(directory, options);
+    staged.StageFromMemory(data, size);
+    return staged.Commit(options);
 }
 
 bool ExtractAll(const std::uint8_t* data, std::size_t size, const fs::path& directory,
@@ -671,6 +764,11 @@ void RemoveRecordedTemporaries(const fs::path& record, const fs::path& directory
 }
 
 FileSystemCalls& FileSystemCallsForTesting() { return gCalls; }
+
+ZipLimits& DefaultLimits() {
+    static ZipLimits limits;
+    return limits;
+}
 
 }  // namespace ZipArchive
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -22,33 +25,72 @@ inline constexpr const char* kTempFilePrefix = ".talvik-tmp-";
 inline constexpr std::size_t kTempFileSuffixLength = 12;
 
 struct ZipLimits {
-    // Files of 2 GiB or more are outside what the client handles.
-    std::uint64_t maxEntryBytes = (std::uint64_t{2} << 30) - 1;
+    // No bound of our own by default: an archive is read as it arrives, so its size costs no
+    // memory, and the free space of the installation's file system bounds what it may write.
+    std::uint64_t maxEntryBytes = std::numeric_limits<std::uint64_t>::max();
     // Total output of one archive.
-    std::uint64_t maxTotalBytes = (std::uint64_t{2} << 30) - 1;
+    std::uint64_t maxTotalBytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+namespace ZipArchive {
+// The limits extractions get unless they are given others; tests lower them.
+ZipLimits& DefaultLimits();
+}  // namespace ZipArchive
+
+// What decides, once an archive is staged, whether it goes into place.
+struct CommitChecks {
+    // 32 lowercase hexadecimal digits, or empty: the sum the staged target must have.
+    std::string targetMd5;
+    // Asked once the target is staged and checked: the staged target's path and how many
+    // regular-file entries the archive held. If it says no, it is as if mayCommit had said no.
+    std::function<bool(const std::filesystem::path& stagedTarget, std::size_t regularFiles)>
+        checkStaged;
+    // Asked once everything is staged and checked; if it says no, the staged files and the
+    // directories made for them are removed, nothing is replaced, and the result is false.
+    std::function<bool()> mayCommit;
 };
 
 // What an extraction needs beyond the archive and its directory.
-struct ExtractOptions {
-    ZipLimits limits;
-    // An entry (relative path) the archive must hold, or empty. With `targetMd5` (32 lowercase
-    // hexadecimal digits) its contents must also have that sum.
+struct ExtractOptions : CommitChecks {
+    ZipLimits limits = ZipArchive::DefaultLimits();
+    // An entry (relative path) the archive must hold, or empty; its sum is targetMd5's.
     std::string target;
-    std::string targetMd5;
     // When not empty, the file the target really is (absolute path, its directory free of
     // symbolic links): the target's own path is a symbolic link that the caller followed, and the
     // contents replace this file while the link stays.
     std::filesystem::path targetFile;
-    // Asked once everything is staged and checked; if it says no, the staged files and the
-    // directories made for them are removed, nothing is replaced, and the result is false.
-    std::function<bool()> mayCommit;
-    // Asked before mayCommit, when a target is staged: the staged target's path and how many
-    // regular-file entries the archive held. If it says no, it is as if mayCommit had said no.
-    std::function<bool(const std::filesystem::path& stagedTarget, std::size_t regularFiles)>
-        checkStaged;
     // When not empty, a file that names every temporary while it exists, so that the temporaries
     // of an extraction killed midway can be found again (RemoveRecordedTemporaries).
     std::filesystem::path temporaryRecord;
+};
+
+// Gives an archive's bytes in order: the next block, valid until the next call, or an empty one
+// at the end. It throws to end the reading; the exception reaches the caller as it was thrown.
+using ArchiveBlocks = std::function<std::span<const std::uint8_t>()>;
+
+// An archive whose regular files are written to temporaries beside their destinations (see
+// ExtractAll); nothing is replaced until Commit. Whatever is not committed is removed with it.
+class StagedArchive {
+  public:
+    StagedArchive(const std::filesystem::path& directory, const ExtractOptions& options);
+    ~StagedArchive();
+    StagedArchive(const StagedArchive&) = delete;
+    StagedArchive& operator=(const StagedArchive&) = delete;
+
+    // Stage the archive's entries; throw EZipError (or what the blocks threw) on any failure.
+    void StageFromMemory(const std::uint8_t* data, std::size_t size);
+    // Reads the archive as its blocks come, entry by entry from the local headers.
+    void StageFromStream(const ArchiveBlocks& next);
+    // Checks the target (options' target must be staged; its sum, when given), asks checkStaged
+    // and mayCommit, then renames everything into place. False when one of them said no; throws
+    // EZipError when the target fails its check or a rename fails.
+    bool Commit(const CommitChecks& checks);
+    // The lowercase MD5 of the staged target, or empty when it was not staged.
+    const std::string& TargetMd5() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 namespace ZipArchive {
@@ -62,7 +104,8 @@ namespace ZipArchive {
 bool ExtractAll(const std::uint8_t* data, std::size_t size, const std::filesystem::path& directory,
                 const ExtractOptions& options);
 bool ExtractAll(const std::uint8_t* data, std::size_t size, const std::filesystem::path& directory,
-                const ZipLimits& limits = {}, const std::function<bool()>& mayCommit = {});
+                const ZipLimits& limits = DefaultLimits(),
+                const std::function<bool()>& mayCommit = {});
 
 // Removes the temporaries that `record` names below `directory`, left by an extraction that was
 // killed, and then the record. Lines that do not name a regular file of our temporary naming

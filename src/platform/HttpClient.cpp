@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "platform/Blanks.h"
@@ -30,9 +31,15 @@ void GlobalInitOnce() {
 // Why a callback ended the transfer. Nothing may unwind through curl's C frames: an exception
 // there leaves the easy handle inside curl's own multi handle, and every later request of the
 // thread fails without reaching the server.
-enum class Stop { None, OverCap, NoMemory };
+enum class Stop { None, OverCap, NoMemory, Refused };
 
 struct Transfer {
+    CURL* easy = nullptr;
+    // Either the body goes to `sink` as it arrives, or it is held in `answer`.
+    AnswerSink* sink = nullptr;
+    bool statusRead = false;
+    bool errorStatus = false;
+    std::string refusal;
     Bytes* answer = nullptr;
     std::size_t padding = 0;
     std::uint64_t cap = 0;
@@ -62,6 +69,7 @@ struct Transfer {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->sink != nullptr) return n;
     static constexpr char kLength[] = "content-length:";
     constexpr std::size_t kLen = sizeof(kLength) - 1;
     if (n > kLen && strncasecmp(data, kLength, kLen) == 0) {
@@ -84,9 +92,33 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+std::size_t ToSink(Transfer* t, char* data, std::size_t n) noexcept {
+    if (!t->statusRead) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->errorStatus = status >= 400;
+        t->statusRead = true;
+    }
+    // An error page is no answer; the status is reported once the exchange ends.
+    if (t->errorStatus) return n;
+    try {
+        if (t->sink->Take(std::string_view(data, n))) return n;
+        t->refusal = t->sink->Refusal();
+    } catch (const std::bad_alloc&) {
+        t->refusal = "cannot allocate memory for the answer";
+    } catch (const std::exception& e) {
+        t->refusal = e.what();
+    } catch (...) {
+        t->refusal = "unknown error";
+    }
+    t->stop = Stop::Refused;
+    return 0;
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->sink != nullptr) return ToSink(t, data, n);
     const std::size_t have = t->answer->size();
     // The announced length is not trusted: an answer without one must stop at the cap too.
     if (have + n > t->cap) {
@@ -136,7 +168,56 @@ struct HttpClient::Impl {
     void AddHeader(const char* line) {
         headerList.reset(curl_slist_append(headerList.release(), line));
     }
+
+    // Runs one exchange; returns the answer's Content-Type.
+    std::string Perform(const std::string& url, std::string_view body, Transfer& transfer);
 };
+
+std::string HttpClient::Impl::Perform(const std::string& url, std::string_view body,
+                                      Transfer& transfer) {
+    CURL* c = easy.get();
+    transfer.easy = c;
+    transfer.abort = &abort;
+    error[0] = '\0';
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        std::string message = error[0] ? error : curl_easy_strerror(code);
+        const std::string cap = std::to_string(transfer.cap);
+        if (transfer.stop == Stop::Refused) throw AnswerError(transfer.refusal);
+        if (transfer.stop == Stop::NoMemory) {
+            throw AnswerError("cannot allocate " + std::to_string(transfer.stopSize) +
+                              " bytes for the answer");
+        }
+        if (transfer.stop == Stop::OverCap && transfer.stopSize != 0) {
+            throw AnswerError("the answer announces " + std::to_string(transfer.stopSize) +
+                              " bytes, more than the " + cap + " the client reads");
+        }
+        if (transfer.stop == Stop::OverCap || code == CURLE_FILESIZE_EXCEEDED) {
+            throw AnswerError("the answer is larger than the " + cap + " bytes the client reads");
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            throw SocketError("Operation aborted: the reader thread is stopping");
+        }
+        if (IsSocketLevel(code)) throw SocketError(message);
+        throw HttpError(message);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) throw HttpError("HTTP status " + std::to_string(status));
+    const char* type = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+    return type ? type : "";
+}
 
 HttpLimits& HttpClient::DefaultLimits() {
     static HttpLimits limits;
@@ -165,7 +246,9 @@ HttpClient::HttpClient(const HttpLimits& limits) : impl_(std::make_unique<Impl>(
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSec);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeS);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxAnswerBytes));
+    // Fewer, larger pieces: a file answer of hundreds of megabytes passes through the scanner
+    // in a few thousand calls instead of tens of thousands.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L << 10);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -178,55 +261,26 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answer,
                       std::size_t padding) {
-    CURL* c = impl_->easy.get();
     Transfer transfer;
     transfer.answer = &answer;
     transfer.padding = padding;
     transfer.cap = impl_->limits.maxAnswerBytes;
-    transfer.abort = &impl_->abort;
     answer.clear();
     if (!transfer.Reserve(0)) throw AnswerError("cannot allocate memory for the answer");
-    impl_->error[0] = '\0';
-
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-
-    const CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
+    std::string type;
+    try {
+        type = impl_->Perform(url, body, transfer);
+    } catch (...) {
         answer.clear();
-        std::string message = impl_->error[0] ? impl_->error : curl_easy_strerror(code);
-        const std::string cap = std::to_string(transfer.cap);
-        if (transfer.stop == Stop::NoMemory) {
-            throw AnswerError("cannot allocate " + std::to_string(transfer.stopSize) +
-                              " bytes for the answer");
-        }
-        if (transfer.stop == Stop::OverCap && transfer.stopSize != 0) {
-            throw AnswerError("the answer announces " + std::to_string(transfer.stopSize) +
-                              " bytes, more than the " + cap + " the client reads");
-        }
-        if (transfer.stop == Stop::OverCap || code == CURLE_FILESIZE_EXCEEDED) {
-            throw AnswerError("the answer is larger than the " + cap + " bytes the client reads");
-        }
-        if (code == CURLE_ABORTED_BY_CALLBACK) {
-            throw SocketError("Operation aborted: the reader thread is stopping");
-        }
-        if (IsSocketLevel(code)) throw SocketError(message);
-        throw HttpError(message);
+        throw;
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
-        answer.clear();
-        throw HttpError("HTTP status " + std::to_string(status));
-    }
-    const char* type = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-    DecodeAnswerText(answer, type ? type : "", padding);
+    DecodeAnswerText(answer, type, padding);
+}
+
+std::string HttpClient::Post(const std::string& url, std::string_view body, AnswerSink& sink) {
+    Transfer transfer;
+    transfer.sink = &sink;
+    return impl_->Perform(url, body, transfer);
 }
 
 void HttpClient::ReleaseAnswer(Bytes& answer) const {

@@ -51,6 +51,15 @@ struct HttpLimits {
     std::size_t keptAnswerBytes = std::size_t{64} << 20;
 };
 
+// Takes an answer's body piece by piece as it arrives.
+class AnswerSink {
+  public:
+    virtual ~AnswerSink() = default;
+    // False ends the exchange with an AnswerError that says Refusal().
+    virtual bool Take(std::string_view piece) = 0;
+    virtual std::string Refusal() const = 0;
+};
+
 // One HTTP/1.1 client (one connection kept alive, its own cookies) reused for every request.
 class HttpClient {
   public:
@@ -71,6 +80,11 @@ class HttpClient {
     // `answer`'s contents; its capacity always leaves `padding` readable bytes after the answer.
     // Throws SocketError, HttpError or AnswerError; the client serves the next call either way.
     void Post(const std::string& url, std::string_view body, Bytes& answer, std::size_t padding);
+
+    // POSTs as above, but hands the body to `sink` as it arrives instead of holding it, so no
+    // cap applies; the body of an error status never reaches it. Returns the answer's
+    // Content-Type. An exception of the sink ends the exchange and is thrown as an AnswerError.
+    std::string Post(const std::string& url, std::string_view body, AnswerSink& sink);
 
     // Gives back the memory of an answer buffer beyond keptAnswerBytes, once its answer is done.
     void ReleaseAnswer(Bytes& answer) const;

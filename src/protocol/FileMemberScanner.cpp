@@ -142,6 +142,7 @@ void FileMemberScanner::Structural(char c) {
             if (IsBlank(c)) return;
             if (c == '"') {
                 fileKind_ = FileKind::String;
+                restBeforeContent_ = rest_.size();
                 state_ = State::FileContent;
                 return;
             }

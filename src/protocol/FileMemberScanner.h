@@ -69,6 +69,11 @@ class FileMemberScanner {
     std::uint64_t DecodedBytes() const { return decodedBytes_; }
 
     const std::string& Rest() const { return rest_; }
+    // The answer up to the start of the content (ending with `"FILE":"`), while the members that
+    // come after it are still unknown; empty until the content begins.
+    std::string_view RestBeforeContent() const {
+        return std::string_view(rest_).substr(0, restBeforeContent_);
+    }
     std::string TakeRest() { return std::move(rest_); }
 
   private:
@@ -111,6 +116,7 @@ class FileMemberScanner {
     bool keyTooLong_ = false;
 
     FileKind fileKind_ = FileKind::Absent;
+    std::size_t restBeforeContent_ = 0;
     // An escape of the content not yet complete, backslash first.
     std::string escape_;
     // A UTF-8 character of the content not yet complete, and what its bytes may be.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
-#include <system_error>
 
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
@@ -22,26 +20,6 @@ int ReadInt(const JsonValue& value) { return StrToInt(std::string(value.Text()))
 
 TDateTime ReadDateTime(const JsonValue& value) {
     return StrToDateTime(std::string(value.Text()), UserFormatSettings());
-}
-
-// Below this size a second thread costs more than it saves.
-constexpr std::size_t kParallelHashThreshold = std::size_t{4} << 20;
-
-// Decodes `text` into `out` and returns Md5OfText(text). Both only read the text, so for a large
-// archive the sum is taken on a second thread while this one decodes.
-std::string DecodeAndHash(std::string_view text, Bytes& out) {
-    std::future<std::string> sum;
-    if (text.size() > kParallelHashThreshold) {
-        try {
-            sum = std::async(std::launch::async, [text] { return Md5OfText(text); });
-        } catch (const std::system_error&) {
-            // No thread to be had: hash below on this one.
-        }
-    }
-    // Should decoding throw, the future's destructor still waits for the hash to finish
-    // reading the text.
-    DecodeHexPayload(text, out);
-    return sum.valid() ? sum.get() : Md5OfText(text);
 }
 
 }  // namespace
@@ -135,8 +113,14 @@ bool RequestAnswerFileIdxJsonData::ParseAnswer(const JsonValue* answer) {
         if (const JsonValue* v = answer->Get(protocol::kManifestSig))
             response->MANIFEST_SIG = v->Text();
         if (const JsonValue* v = answer->Get(protocol::kFile)) {
-            const std::string sum = DecodeAndHash(v->Text(), response->fileData);
-            response->packVerified = sum == response->MD5_PACK;
+            if (streamed == nullptr) {
+                const std::string_view text = v->Text();
+                response->packVerified = Md5OfText(text) == response->MD5_PACK;
+                response->fileBytes = text.size() / 2;
+            } else if (streamed->isString) {
+                response->packVerified = streamed->textMd5 == response->MD5_PACK;
+                response->fileBytes = streamed->decodedBytes;
+            }
         }
         return true;
     } catch (...) {

@@ -72,6 +72,14 @@ class RequestAnswerAvailableVersionsJsonData : public RequestAnswerJsonData {
     std::vector<InfoUpdate>* versionList;
 };
 
+// What was taken out of a file answer's "FILE" member while the answer arrived.
+struct StreamedFile {
+    // "FILE" was a string; a member of any other kind counts as no file at all.
+    bool isString = false;
+    std::string textMd5;  // Md5OfText of its text
+    std::uint64_t decodedBytes = 0;
+};
+
 class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
   public:
     RequestAnswerFileIdxJsonData(std::int32_t idVersion, std::int32_t indexFile,
@@ -84,6 +92,9 @@ class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
     std::int32_t idVersion;
     std::int32_t indexFile;
     structResponse* response;
+    // Set by whoever read "FILE" while the answer arrived (FileAnswerReading); the parsed
+    // answer then holds "" in its place. Without it the member's text is read from the answer.
+    const StreamedFile* streamed = nullptr;
 };
 
 class RequestAnswerAllFileIdxJsonData : public RequestAnswerFileIdxJsonData {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Bytes.h"
 #include "platform/DateTime.h"
 
 namespace talvik {
@@ -33,18 +32,19 @@ struct InfoUpdate {
 struct structResponse {
     std::string nameApp;
     bool packVerified = false;
-    Bytes fileData;  // the zip archive; its capacity is kept between files of a run
+    // How many bytes the archive has. The archive itself never sits in the record: the reader
+    // thread stages it while it arrives (UpdateReadThread::ReceivedArchive).
+    std::uint64_t fileBytes = 0;
     std::string MD5;
     std::string MD5_PACK;
     // The signed manifest of the update this file's content comes from, and its signature.
     std::string MANIFEST;
     std::string MANIFEST_SIG;
 
-    // Empties the record but keeps the buffer's memory for the next file.
     void Clear() {
         nameApp.clear();
         packVerified = false;
-        fileData.clear();
+        fileBytes = 0;
         MD5.clear();
         MD5_PACK.clear();
         MANIFEST.clear();

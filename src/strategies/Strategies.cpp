@@ -209,7 +209,8 @@ bool DownloadStrategy::InstallReceivedFile() {
         allFilesInstalled = false;
         return true;
     }
-    if (response.fileData.empty()) {
+    ArchiveReception* archive = thread->ReceivedArchive();
+    if (response.fileBytes == 0 || archive == nullptr) {
         Log("Файл: " + response.nameApp + " не получен.");
         allFilesInstalled = false;
         return true;
@@ -234,53 +235,53 @@ bool DownloadStrategy::InstallReceivedFile() {
             return true;
         }
     }
-    for (;;) {
-        std::string failure;
-        std::string rejection;
-        StagedCheck check;
-        if (line != nullptr) {
-            // The archive is the server's; only the one file the maker signed may come out of it.
-            check = [&](const std::string& staged, std::size_t regularFiles) {
-                if (regularFiles != 1) {
-                    rejection =
-                        "файлов в архиве: " + std::to_string(regularFiles) + " вместо одного";
-                    return false;
-                }
-                return MatchesLine(staged, *line, rejection);
-            };
-        }
-        const resultUpdate result =
-            InstallFile(response.nameApp, response.MD5, response.fileData, settings.pathUpdating,
-                        TemporaryRecordBeside(SettingFilePath()), &failure, check);
-        if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
-            // "Already current" was judged by the server's MD5; the maker's line decides.
-            std::string installed = response.nameApp;
-            std::replace(installed.begin(), installed.end(), '\\', '/');
-            std::string differs;
-            if (!MatchesLine(settings.pathUpdating + "/" + installed, *line, differs)) {
-                rejection = "установленный файл не совпадает с манифестом: " + differs;
+    std::string failure;
+    std::string rejection;
+    StagedCheck check;
+    if (line != nullptr) {
+        // The archive is the server's; only the one file the maker signed may come out of it.
+        check = [&](const std::string& staged, std::size_t regularFiles) {
+            if (regularFiles != 1) {
+                rejection = "файлов в архиве: " + std::to_string(regularFiles) + " вместо одного";
+                return false;
             }
+            return MatchesLine(staged, *line, rejection);
+        };
+    }
+    const resultUpdate result =
+        InstallFile(response.nameApp, response.MD5, *archive, &failure, check);
+    if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
+        // "Already current" was judged by the server's MD5; the maker's line decides.
+        std::string installed = response.nameApp;
+        std::replace(installed.begin(), installed.end(), '\\', '/');
+        std::string differs;
+        if (!MatchesLine(settings.pathUpdating + "/" + installed, *line, differs)) {
+            rejection = "установленный файл не совпадает с манифестом: " + differs;
         }
-        if (!rejection.empty()) {
-            RejectFile(rejection);
-            return true;
-        }
-        Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
-        if (!failure.empty()) Log("Причина: " + failure);
-        FlushLog();
-        thread->SetProgress(FileIndex(), versionData.CountFiles);
-        if (result == resultError) {
-            bool retry = false;
-            OnMainThread([&] {
-                if (FormMain) retry = FormMain->AskRetryCancel("Внимание", kRetryText);
-            });
-            if (retry) continue;
-            EndRun();
-            return false;
-        }
-        if (!Installed(result)) allFilesInstalled = false;
+    }
+    if (!rejection.empty()) {
+        RejectFile(rejection);
         return true;
     }
+    Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
+    if (!failure.empty()) Log("Причина: " + failure);
+    FlushLog();
+    thread->SetProgress(FileIndex(), versionData.CountFiles);
+    if (result == resultError) {
+        bool retry = false;
+        OnMainThread([&] {
+            if (FormMain) retry = FormMain->AskRetryCancel("Внимание", kRetryText);
+        });
+        // The archive went with its failed staging: a retry fetches the file again.
+        if (retry) {
+            RequestNextFile();
+        } else {
+            EndRun();
+        }
+        return false;
+    }
+    if (!Installed(result)) allFilesInstalled = false;
+    return true;
 }
 
 void DownloadStrategy::RejectFile(const std::string& reason) {

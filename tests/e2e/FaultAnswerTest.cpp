@@ -162,6 +162,9 @@ const AnswerFault kFaults[] = {
      41,
      {},
      true},
+    // A zip keeps an entry's kind in its central directory, at the end, which a reading of the
+    // archive as it arrives never waits for: the link arrives as a plain file holding its text,
+    // and an entry through it goes through a file.
     {"SymbolicLinkThenAFileThroughIt",
      kFirstFile,
      FirstFileArchive([](const fs::path& outside) {
@@ -171,7 +174,7 @@ const AnswerFault kFaults[] = {
              .File("a.dll", "A42")
              .Build();
      }),
-     FirstFileRefused("entry is neither a file nor a directory: link"),
+     FirstFileRefused("entry goes through a file: link"),
      41,
      {},
      true},

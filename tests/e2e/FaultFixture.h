@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "install/ZipArchive.h"
 #include "platform/Bytes.h"
 #include "protocol/HexPayload.h"
 
@@ -76,6 +77,9 @@ class FaultTest : public StrategyRunTest {
   protected:
     void SetUp() override {
         StrategyRunTest::SetUp();
+        // Below the output of the test's compression bomb, which the disk would take.
+        savedZipLimits = ZipArchive::DefaultLimits();
+        ZipArchive::DefaultLimits().maxTotalBytes = std::uint64_t{512} << 20;
         fs::create_directories(outside());
         WriteFile(outside() / "x", "victim");
         AddUpdate(41, {{"a.dll", "A41"}, {"bin/b.dll", "B41"}});
@@ -83,6 +87,11 @@ class FaultTest : public StrategyRunTest {
         WriteFile(install() / "a.dll", "A41");
         WriteFile(install() / "bin/b.dll", "B41");
         SetInstalledVersion(41);
+    }
+
+    void TearDown() override {
+        ZipArchive::DefaultLimits() = savedZipLimits;
+        StrategyRunTest::TearDown();
     }
 
     fs::path outside() const { return root / "outside"; }
@@ -133,6 +142,7 @@ class FaultTest : public StrategyRunTest {
     }
 
     std::map<std::string, std::string> installedBefore;
+    ZipLimits savedZipLimits;
     std::map<std::string, std::string> outsideBefore;
 };
 

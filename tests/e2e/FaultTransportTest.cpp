@@ -83,24 +83,26 @@ const TransportFault kFaults[] = {
     {"AcceptsAndNeverAnswers", Fault::Silent, "Ошибка запроса: .*too slow.*", true},
     {"TricklesOneBytePerSecond", Fault::Trickle, "Ошибка запроса: .*too slow.*", true},
     {"CutInTheMiddleOfAFile", Fault::CutAnswer, "Неизвестная ошибка", false},
+    // A file answer is taken as it arrives, "FILE" streamed out of it; what is kept of the rest
+    // is bounded, so an endless answer of anything else ends there.
     {"EndlessChunkedAnswer", Fault::EndlessChunked,
-     "Ошибка запроса: the answer is larger than the 4194304 bytes the client reads", false},
-    // The reservation for the announced length fails; no exception may cross curl's callbacks.
-    {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength,
-     "Ошибка запроса: cannot allocate " +
-         std::to_string(FaultServer::kHugeLength + JsonAnswer::RequiredPadding()) +
-         " bytes for the answer",
-     false, HttpLimits{}.maxAnswerBytes, std::size_t{1} << 30},
-    // The buffer of an answer without a length cannot grow on.
+     "Ошибка запроса: the answer's members other than \"FILE\" take more than 4194304 bytes",
+     false},
+    // An announced length reserves nothing: three gigabytes announced and never sent are a
+    // stalled server like any other.
+    {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength, "Ошибка запроса: .*too slow.*", true,
+     HttpLimits{}.maxAnswerBytes, std::size_t{1} << 30},
+    // What is kept of an answer without a length cannot grow on; no exception may cross curl's
+    // callbacks.
     {"ChunkedAnswerBeyondMemory", Fault::EndlessChunked,
-     "Ошибка запроса: cannot allocate [0-9]+ bytes for the answer", false, kAnswerCap,
+     "Ошибка запроса: cannot allocate memory for the answer", false, kAnswerCap,
      std::size_t{1} << 20},
-    // The answer arrives whole, but the parser's index for it cannot be had: never a silently
-    // empty record.
-    {"ParserCannotAllocate", Fault::Whole,
-     "Ошибка запроса: cannot allocate memory to read an answer of [0-9]+ bytes", false, kAnswerCap,
-     std::size_t{4} << 20,
-     [] { return FileAnswerText("a.dll", std::string(std::size_t{2} << 20, '0')); }},
+    // The answer arrives whole, but the blocks that carry its archive to the installation cannot
+    // be had: a failed exchange, never a silently empty record.
+    {"ArchiveBlocksCannotBeHad", Fault::Whole,
+     "Ошибка запроса: cannot allocate memory for the answer", false, kAnswerCap,
+     std::size_t{512} << 10,
+     [] { return FileAnswerText("a.dll", std::string(std::size_t{256} << 10, '0')); }},
 };
 
 class FaultTransportTest : public FaultTest, public ::testing::WithParamInterface<TransportFault> {

@@ -20,6 +20,7 @@
 #include "protocol/Messages.h"
 #include "signing/Manifest.h"
 #include "signing/Minisign.h"
+#include "support/CollectedArchive.h"
 #include "support/TestSigner.h"
 
 using namespace talvik;
@@ -198,10 +199,11 @@ TEST_F(ServerManifestTest, ClientMessagesReadSignedAnswersAsBefore) {
 
     structResponse response;
     RequestAnswerAllFileIdxJsonData file(5, 2, &response);
-    CheckAnswer(file, Post(signedPort_, FileRequest(5, 5, 2)).body);
+    CollectedArchive archive;
+    CheckFileAnswer(file, Post(signedPort_, FileRequest(5, 5, 2)).body, archive);
     EXPECT_TRUE(response.packVerified);
     EXPECT_EQ(response.nameApp, "bin\\x.dll");
-    const auto entries = Unzip(response.fileData.data(), response.fileData.size());
+    const auto entries = Unzip(archive.bytes.data(), archive.bytes.size());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].second, "x5");
 }

@@ -23,6 +23,7 @@
 #include "platform/HttpClient.h"
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
+#include "support/CollectedArchive.h"
 #include "support/Md5sumTool.h"
 
 using namespace talvik;
@@ -128,15 +129,12 @@ class ServerTest : public ::testing::Test {
 
     // Posts the message's own request body with the client's HTTP client and lets the message
     // read the answer, as the reader thread does.
-    static bool Exchange(RequestAnswerJsonData& message) {
+    static bool Exchange(RequestAnswerJsonData& message, CollectedArchive* archive = nullptr) {
         bool completed = false;
         message.OnComplete = [&completed](bool failed) { completed = !failed; };
         HttpClient client;
-        Bytes answer;
-        client.Post(Url(), BuildRequestBody(message), answer, JsonAnswer::RequiredPadding());
-        CheckAnswer(message,
-                    std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()),
-                    answer.capacity() - answer.size());
+        CollectedArchive none;
+        ExchangeAsTheReader(client, Url(), message, archive ? *archive : none);
         return completed;
     }
 
@@ -330,17 +328,19 @@ TEST_F(ServerTest, ClientMessagesReadEveryKindOfAnswer) {
 }
 
 TEST_F(ServerTest, ClientMessagesVerifyAndReadEveryFileAnswer) {
-    const auto check = [](RequestAnswerFileIdxJsonData& message, const std::string& path,
-                          const std::string& contents) {
+    CollectedArchive archive;
+    const auto check = [&archive](RequestAnswerFileIdxJsonData& message, const std::string& path,
+                                  const std::string& contents) {
         SCOPED_TRACE(path);
-        ASSERT_TRUE(Exchange(message));
+        archive = {};
+        ASSERT_TRUE(Exchange(message, &archive));
         const structResponse& response = *message.response;
         EXPECT_TRUE(response.packVerified);
         std::string windowsName = path;
         std::replace(windowsName.begin(), windowsName.end(), '/', '\\');
         EXPECT_EQ(response.nameApp, windowsName);
         EXPECT_EQ(response.MD5, Md5sumTool(contents));
-        const auto entries = Unzip(response.fileData.data(), response.fileData.size());
+        const auto entries = Unzip(archive.bytes.data(), archive.bytes.size());
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_TRUE(entries[0].second == contents);
     };
@@ -349,7 +349,7 @@ TEST_F(ServerTest, ClientMessagesVerifyAndReadEveryFileAnswer) {
     structResponse response;
     RequestAnswerFileIdxJsonData third(5, 3, &response);
     check(third, "docs/Руководство.txt", "r5");
-    EXPECT_TRUE(response.fileData == DecodeHexPayload(raw["FILE"]));
+    EXPECT_TRUE(archive.bytes == DecodeHexPayload(raw["FILE"]));
 
     // The client's installer puts every file of the full version in place, and the "MD5" it
     // was sent then marks the installed file as already up to date.
@@ -360,7 +360,7 @@ TEST_F(ServerTest, ClientMessagesVerifyAndReadEveryFileAnswer) {
         RequestAnswerAllFileIdxJsonData message(5, ++index, &record);
         check(message, path, contents);
         const auto install = [&] {
-            return InstallFile(record.nameApp, record.MD5, record.fileData,
+            return InstallFile(record.nameApp, record.MD5, archive.bytes,
                                installation.path().string());
         };
         EXPECT_EQ(install(), resultUpdated) << path;
@@ -406,12 +406,10 @@ TEST(ServerDemoTest, ClientReadsAndInstallsTheDemoUpdates) {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(server.Start("127.0.0.1", 0)) + "/update/";
     HttpClient client;
+    CollectedArchive archive;
     const auto exchange = [&](RequestAnswerJsonData& message) {
-        Bytes answer;
-        client.Post(url, BuildRequestBody(message), answer, JsonAnswer::RequiredPadding());
-        CheckAnswer(message,
-                    std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()),
-                    answer.capacity() - answer.size());
+        archive = {};
+        ExchangeAsTheReader(client, url, message, archive);
     };
 
     std::vector<InfoUpdate> list;
@@ -434,7 +432,7 @@ TEST(ServerDemoTest, ClientReadsAndInstallsTheDemoUpdates) {
         RequestAnswerDiapasonFileIdxJsonData message(1, range.idVersion, index, &response);
         exchange(message);
         EXPECT_TRUE(response.packVerified);
-        EXPECT_EQ(InstallFile(response.nameApp, response.MD5, response.fileData,
+        EXPECT_EQ(InstallFile(response.nameApp, response.MD5, archive.bytes,
                               installation.path().string()),
                   resultUpdated);
         installed.push_back(response.nameApp);

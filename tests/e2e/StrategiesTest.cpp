@@ -227,8 +227,11 @@ TEST_F(StrategyRunTest, RetryRepeatsTheInstallationOfTheSameFile) {
         (std::vector<std::string>{
             "Файл: dir\\f001.txt Ошибка обновления.", "Файл: dir\\f001.txt Ошибка обновления.",
             "Файл: dir\\f001.txt Успешно обновлено.", "Файл: dir\\f002.txt Успешно обновлено."}));
-    // The retries used the archive already received.
-    EXPECT_EQ(Bodies().size(), 3u);
+    // The archive went with the failed staging, so each retry fetched the file again.
+    const std::vector<std::string> bodies = Bodies();
+    ASSERT_EQ(bodies.size(), 5u);
+    EXPECT_EQ(bodies[1], bodies[2]);
+    EXPECT_EQ(bodies[1], bodies[3]);
     EXPECT_EQ(InstalledVersion(), 42);
 }
 

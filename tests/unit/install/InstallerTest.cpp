@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -415,3 +417,114 @@ TEST(InstallFile, SymbolicLinksInsideTheInstallationAreFollowed) {
 }
 
 }  // namespace
+
+// An archive received in pieces: staged while it arrives, then installed like one held whole.
+class ArchiveReceptionTest : public InstallFileTest {
+  protected:
+    // Hands `archive` over in pieces of `piece` bytes, as a file answer's reading would.
+    static void Receive(ArchiveReception& reception, const Bytes& archive, std::size_t piece,
+                        const std::string& nameApp, const std::string& md5) {
+        reception.Begin(nameApp, md5);
+        for (std::size_t at = 0; at < archive.size(); at += piece) {
+            reception.Write(archive.data() + at, std::min(piece, archive.size() - at));
+        }
+        reception.End();
+    }
+
+    std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(ArchiveReceptionTest, StagedWhileArrivingThenInstalledAsAWholeOne) {
+    // Large enough to pass through many blocks of the pipe, and several entries.
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+    const Bytes archive =
+        ZipBuilder().File("big.bin", big).File("docs/readme.txt", "read me").Build();
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        bool nameKnown;  // nameApp came before "FILE"
+    };
+    for (const Case& c :
+         {Case{"one byte pieces of the start", 1, true}, Case{"odd pieces", 77777, true},
+          Case{"name after the file", 4096, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "bin");
+        fs::remove_all(root / "docs");
+        const std::string md5 = Md5(big);
+        ArchiveReception reception(root.string(), {});
+        if (c.piece == 1) {
+            // Byte by byte through the first block boundaries, then the rest at once.
+            reception.Begin("bin\\big.bin", md5);
+            for (std::size_t at = 0; at < 70000; ++at) reception.Write(archive.data() + at, 1);
+            reception.Write(archive.data() + 70000, archive.size() - 70000);
+            reception.End();
+        } else {
+            Receive(reception, archive, c.piece, c.nameKnown ? "bin\\big.bin" : "",
+                    c.nameKnown ? md5 : "");
+        }
+        EXPECT_EQ(reception.Size(), archive.size());
+        std::string failure;
+        EXPECT_EQ(InstallFile("bin\\big.bin", md5, reception, &failure), resultUpdated) << failure;
+        EXPECT_TRUE(Read(root / "bin/big.bin") == big);
+        EXPECT_EQ(Read(root / "bin/docs/readme.txt"), "read me");
+    }
+}
+
+TEST_F(ArchiveReceptionTest, WhatIsNotInstalledLeavesNothingBehind) {
+    const Bytes archive = ZipBuilder().File("a.dll", "new").Build();
+    const std::string record = (temp / "record").string();
+    {
+        // Received and never installed: the staging goes with the reception, and the level made
+        // for it too.
+        ArchiveReception reception(root.string(), record);
+        Receive(reception, archive, 5, "new\\level\\a.dll", Md5("new"));
+    }
+    {
+        // Cut off in the middle.
+        ArchiveReception reception(root.string(), record);
+        reception.Begin("new\\a.dll", Md5("new"));
+        reception.Write(archive.data(), archive.size() / 2);
+    }
+    {
+        // Refused by the staged-file check.
+        ArchiveReception reception(root.string(), record);
+        Receive(reception, archive, 3, "a.dll", Md5("new"));
+        EXPECT_EQ(InstallFile("a.dll", Md5("new"), reception, nullptr,
+                              [](const std::string&, std::size_t) { return false; }),
+                  resultAlreadyUpdated);
+    }
+    EXPECT_EQ(Listing(root), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(ArchiveReceptionTest, FailedStagingIsTheInstallationsFailureUnlessTheOldFileIsCurrent) {
+    std::ofstream(root / "a.dll") << "old";
+    const Bytes notZip = {'n', 'o', 't', ' ', 'a', ' ', 'z', 'i', 'p'};
+    {
+        ArchiveReception reception(root.string(), {});
+        Receive(reception, notZip, 2, "a.dll", Md5("new"));
+        std::string failure;
+        EXPECT_EQ(InstallFile("a.dll", Md5("new"), reception, &failure), resultError);
+        EXPECT_NE(failure.find("not a zip archive"), std::string::npos) << failure;
+    }
+    {
+        ArchiveReception reception(root.string(), {});
+        Receive(reception, notZip, 2, "a.dll", Md5("old"));
+        EXPECT_EQ(InstallFile("a.dll", Md5("old"), reception), resultAlreadyUpdated);
+    }
+    {
+        // A target missing from the archive, and one whose sum is not "MD5".
+        const Bytes other = ZipBuilder().File("b.dll", "b").Build();
+        ArchiveReception reception(root.string(), {});
+        Receive(reception, other, 2, "a.dll", Md5("new"));
+        std::string failure;
+        EXPECT_EQ(InstallFile("a.dll", Md5("new"), reception, &failure), resultError);
+        EXPECT_NE(failure.find("does not hold a.dll"), std::string::npos) << failure;
+    }
+    EXPECT_EQ(Read(root / "a.dll"), "old");
+    EXPECT_EQ(Listing(root), std::vector<std::string>{"a.dll"});
+}

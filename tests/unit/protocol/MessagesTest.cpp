@@ -8,8 +8,10 @@
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
+#include "protocol/FileAnswer.h"
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
+#include "support/CollectedArchive.h"
 
 using namespace talvik;
 
@@ -395,19 +397,52 @@ std::string FileAnswer(int kind, const std::string& sum, const std::string& hex)
            R"(","FILE":")" + hex + R"("})";
 }
 
+void ReadFileAnswer(RequestAnswerJsonData& message, std::string_view answer,
+                    CollectedArchive& archive) {
+    auto* fileMessage = dynamic_cast<RequestAnswerFileIdxJsonData*>(&message);
+    ASSERT_NE(fileMessage, nullptr);
+    CheckFileAnswer(*fileMessage, answer, archive);
+}
+
 TEST(FileAnswer, EveryFileKindReadsAllMembers) {
     const std::string hex = Hex(300);
     for (int kind : {3, 5, 8}) {
         Records records;
+        CollectedArchive archive;
+        bool completed = false;
         auto message = MakeMessage(kind, records);
-        CheckAnswer(*message, FileAnswer(kind, Md5OfText(hex), hex));
+        message->OnComplete = [&](bool failed) { completed = !failed && archive.ended == 1; };
+        ReadFileAnswer(*message, FileAnswer(kind, Md5OfText(hex), hex), archive);
         const structResponse& r = records.response;
         EXPECT_EQ(r.nameApp, "bin\\plugins\\a.dll");
         EXPECT_EQ(r.MD5, "0123abcd");
         EXPECT_EQ(r.MD5_PACK, Md5OfText(hex));
-        EXPECT_EQ(r.fileData, Decoded(300));
         EXPECT_TRUE(r.packVerified) << "kind " << kind;
+        EXPECT_EQ(r.fileBytes, 300u);
+        EXPECT_EQ(archive.bytes, Decoded(300));
+        // The archive is begun with what came before "FILE" and ended before the message
+        // completes, so its handler finds it staged.
+        EXPECT_EQ(archive.nameApp, "bin\\plugins\\a.dll");
+        EXPECT_EQ(archive.md5, "0123abcd");
+        EXPECT_TRUE(completed);
     }
+}
+
+TEST(FileAnswer, MembersAfterTheFileAreReadButUnknownWhenTheArchiveBegins) {
+    const std::string hex = Hex(300);
+    Records records;
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records),
+                   R"({"answerKey":"3","FILE":")" + hex + R"(","nameApp":"a.dll","MD5":"0f",)" +
+                       R"("MD5_PACK":")" + Md5OfText(hex) + R"("})",
+                   archive);
+    EXPECT_EQ(archive.begun, 1);
+    EXPECT_EQ(archive.nameApp, "");
+    EXPECT_EQ(archive.md5, "");
+    EXPECT_EQ(archive.bytes, Decoded(300));
+    EXPECT_EQ(records.response.nameApp, "a.dll");
+    EXPECT_EQ(records.response.MD5, "0f");
+    EXPECT_TRUE(records.response.packVerified);
 }
 
 TEST(FileAnswer, LowercaseSumDoesNotVerify) {
@@ -416,50 +451,87 @@ TEST(FileAnswer, LowercaseSumDoesNotVerify) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_NE(lower, Md5OfText(hex)) << "the sum must contain letters";
     Records records;
-    CheckAnswer(*MakeMessage(3, records), FileAnswer(3, lower, hex));
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, lower, hex), archive);
     EXPECT_FALSE(records.response.packVerified);
-    EXPECT_EQ(records.response.fileData, Decoded(300));
+    EXPECT_EQ(archive.bytes, Decoded(300));
 }
 
 TEST(FileAnswer, AnswerWithoutFileKeepsTheEarlierArchive) {
     const std::string hex = Hex(300);
     Records records;
-    CheckAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex), hex));
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex), hex), archive);
     ASSERT_TRUE(records.response.packVerified);
-    CheckAnswer(*MakeMessage(3, records), R"({"answerKey":"3","nameApp":"b.dll","MD5_PACK":"00"})");
+    CollectedArchive none;
+    ReadFileAnswer(*MakeMessage(3, records),
+                   R"({"answerKey":"3","nameApp":"b.dll","MD5_PACK":"00"})", none);
     EXPECT_EQ(records.response.nameApp, "b.dll");
     EXPECT_EQ(records.response.MD5_PACK, "00");
     EXPECT_TRUE(records.response.packVerified);
-    EXPECT_EQ(records.response.fileData, Decoded(300));
+    EXPECT_EQ(records.response.fileBytes, 300u);
+    EXPECT_EQ(none.begun, 0);
+}
+
+// "FILE" that is no string carries no archive: it reads as an answer without one.
+TEST(FileAnswer, FileThatIsNoStringIsNoFile) {
+    for (const std::string value : {"1234", "[\"ab\"]", "null"}) {
+        Records records;
+        CollectedArchive archive;
+        ReadFileAnswer(*MakeMessage(3, records),
+                       R"({"answerKey":"3","nameApp":"a.dll","MD5_PACK":")" + Md5OfText(value) +
+                           R"(","FILE":)" + value + "}",
+                       archive);
+        EXPECT_EQ(records.response.nameApp, "a.dll") << value;
+        EXPECT_FALSE(records.response.packVerified) << value;
+        EXPECT_EQ(records.response.fileBytes, 0u) << value;
+        EXPECT_EQ(archive.begun, 0) << value;
+    }
 }
 
 TEST(FileAnswer, SmallerArchiveReplacesALargerOne) {
     Records records;
-    records.response.fileData.assign(1000, 0xEE);
-    CheckAnswer(*MakeMessage(3, records), FileAnswer(3, "", "0aFF10"));
-    EXPECT_EQ(records.response.fileData, (Bytes{0x0A, 0xFF, 0x10}));
+    records.response.fileBytes = 1000;
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, "", "0aFF10"), archive);
+    EXPECT_EQ(records.response.fileBytes, 3u);
+    EXPECT_EQ(archive.bytes, (Bytes{0x0A, 0xFF, 0x10}));
     EXPECT_FALSE(records.response.packVerified);
 }
 
-// Large archives are hashed on a second thread while this one decodes.
 TEST(FileAnswer, LargeArchiveDecodesAndVerifies) {
     const std::size_t bytes = (5u << 20) + 3;
     const std::string hex = Hex(bytes);
     Records records;
-    CheckAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex), hex));
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex), hex), archive);
     EXPECT_TRUE(records.response.packVerified);
-    EXPECT_TRUE(records.response.fileData == Decoded(bytes));
+    EXPECT_TRUE(archive.bytes == Decoded(bytes));
 
-    CheckAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex + "00"), hex));
+    CollectedArchive again;
+    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex + "00"), hex), again);
     EXPECT_FALSE(records.response.packVerified);
 }
 
 TEST(FileAnswer, EscapedTextIsDecodedAfterUnescaping) {
     Records records;
-    CheckAnswer(*MakeMessage(3, records),
-                R"({"answerKey":"3","nameApp":"a\u005Eb","FILE":"0\u0041ff"})");
+    CollectedArchive archive;
+    ReadFileAnswer(*MakeMessage(3, records),
+                   R"({"answerKey":"3","nameApp":"a\u005Eb","FILE":"0\u0041ff"})", archive);
     EXPECT_EQ(records.response.nameApp, "a\\b");
-    EXPECT_EQ(records.response.fileData, (Bytes{0x0A, 0xFF}));
+    EXPECT_EQ(archive.nameApp, "a\\b");
+    EXPECT_EQ(archive.bytes, (Bytes{0x0A, 0xFF}));
+}
+
+// An answer whose other members outgrow what is kept of them is refused while it arrives.
+TEST(FileAnswer, OversizedOtherMembersAreRefusedAsTheyArrive) {
+    Records records;
+    CollectedArchive archive;
+    auto message = MakeMessage(3, records);
+    FileAnswerReading reading(dynamic_cast<RequestAnswerFileIdxJsonData&>(*message), archive);
+    const std::string padding(FileMemberScanner::kDefaultRestLimit, ' ');
+    EXPECT_FALSE(reading.Feed(R"({"answerKey":"3","Description":")" + padding + "\"}"));
+    EXPECT_NE(reading.Refusal().find("FILE"), std::string::npos) << reading.Refusal();
 }
 
 }  // namespace
