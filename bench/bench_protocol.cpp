@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/FileAnswer.h"
 #include "protocol/HexPayload.h"
 #include "protocol/JsonAnswer.h"
-#include "protocol/FileAnswer.h"
 #include "protocol/Messages.h"
 
 using namespace talvik;
@@ -118,8 +118,8 @@ int main() {
         CheckFileAnswer(message, text, archive);
         archiveBytes = archive.bytes;
     });
-    const bool ok = response.packVerified && archiveBytes == kArchiveBytes &&
-                    response.nameApp == "a\\b.bin";
+    const bool ok =
+        response.packVerified && archiveBytes == kArchiveBytes && response.nameApp == "a\\b.bin";
     std::printf("%-28s median %7.1f ms  %8.1f MiB/s of answer text%s\n",
                 "FileAnswerReading, kind 3", readSeconds * 1e3, textMiB / readSeconds,
                 ok ? "" : "  (WRONG RESULT)");
