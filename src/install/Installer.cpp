@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,10 +310,26 @@ struct ArchiveReception::State {
     enum class Mode { Waiting, Staging, Spooling, Dropping };
 
     State(std::string directory, std::string temporaryRecord)
-        : directory(std::move(directory)), record(std::move(temporaryRecord)) {}
+        : directory(std::move(directory)),
+          record(std::move(temporaryRecord)),
+          most(MostArchiveBytes(this->directory)) {}
+
+    // An archive larger than all the files it may write is no archive of ours: an answer whose
+    // "FILE" never ends would otherwise hold the exchange for good. Entries cost their headers
+    // beside their data; stored ones nothing more.
+    static std::uint64_t MostArchiveBytes(const std::string& directory) {
+        std::uint64_t output = ZipArchive::DefaultLimits().maxTotalBytes;
+        struct statvfs info {};
+        if (!directory.empty() && ::statvfs(directory.c_str(), &info) == 0 && info.f_blocks != 0) {
+            output = std::min<std::uint64_t>(output, std::uint64_t{info.f_bavail} * info.f_frsize);
+        }
+        const std::uint64_t slack = output / 64 + (std::uint64_t{1} << 20);
+        return output > UINT64_MAX - slack ? UINT64_MAX : output + slack;
+    }
 
     const std::string directory;
     const std::string record;
+    const std::uint64_t most;
     Mode mode = Mode::Waiting;
     std::uint64_t size = 0;
     std::string nameApp;
@@ -472,6 +489,10 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     State& state = *state_;
     if (state.mode == State::Mode::Waiting) Begin({}, {});
     state.size += size;
+    if (state.size > state.most) {
+        throw std::runtime_error("the archive is larger than the " + std::to_string(state.most) +
+                                 " bytes the installation can take");
+    }
     switch (state.mode) {
         case State::Mode::Staging:
             // False once the stager has given up: its reason is reported, the rest is not needed.

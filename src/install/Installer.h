@@ -54,7 +54,8 @@ class ArchiveReception {
     // Before the first byte: the nameApp and "MD5" the archive comes with, each empty when not
     // known yet. Once only; Write begins without them.
     void Begin(const std::string& nameApp, const std::string& md5);
-    // The next bytes of the archive; waits while the staging is behind.
+    // The next bytes of the archive; waits while the staging is behind. Throws once the archive
+    // has grown beyond what the installation's file system (or the extraction limit) can take.
     void Write(const std::uint8_t* data, std::size_t size);
     // Every byte is written: waits until they are staged.
     void End();

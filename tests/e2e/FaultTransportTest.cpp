@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FaultFixture.h"
+#include "install/ZipArchive.h"
 #include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 #include "support/FaultServer.h"
@@ -88,6 +89,11 @@ const TransportFault kFaults[] = {
     {"EndlessChunkedAnswer", Fault::EndlessChunked,
      "Ошибка запроса: the answer's members other than \"FILE\" take more than 4194304 bytes",
      false},
+    // A "FILE" without end is cut once it outgrows what the installation may write.
+    {"EndlessFile", Fault::EndlessChunked,
+     "Ошибка запроса: the archive is larger than the [0-9]+ bytes the installation can take", false,
+     kAnswerCap, SIZE_MAX,
+     [] { return std::string(R"({"answerKey":"3","nameApp":"a.dll","FILE":")"); }},
     // An announced length reserves nothing: three gigabytes announced and never sent are a
     // stalled server like any other.
     {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength, "Ошибка запроса: .*too slow.*", true,
@@ -114,6 +120,7 @@ class FaultTransportTest : public FaultTest, public ::testing::WithParamInterfac
         limits.connectTimeoutMs = 1000;
         limits.lowSpeedTimeS = 1;
         limits.maxAnswerBytes = kAnswerCap;
+        ZipArchive::DefaultLimits().maxTotalBytes = std::uint64_t{4} << 20;
         handler = std::make_unique<RequestHandler>(Repository::Scan(repo()), "%d.%m.%Y %H:%M:%S",
                                                    std::size_t{1} << 20);
     }

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,7 @@ class FaultServer {
         Silent,          // reads the request and never answers
         Trickle,         // announces an answer and sends one byte of it per second
         CutAnswer,       // announces `payload`, sends its first half and closes
-        EndlessChunked,  // a chunked answer that never ends
+        EndlessChunked,  // a chunked answer that never ends: `payload`, then digits for good
         NeverAccept,     // listens with a full backlog and never accepts
         HugeLength,      // announces kHugeLength bytes, sends the start of `payload`, waits
         Whole,           // sends `payload` whole: the answer is sound, the client lacks memory
@@ -220,10 +221,14 @@ class FaultServer {
                              payload_.substr(0, payload_.size() / 2));
                 return;
             case Fault::EndlessChunked: {
-                if (!Send(fd,
-                          "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n")) {
-                    return;
+                std::string start =
+                    "HTTP/1.1 200 OK\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n";
+                if (!payload_.empty()) {
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", payload_.size());
+                    start += size + payload_ + "\r\n";
                 }
+                if (!Send(fd, start)) return;
                 const std::string chunk = "10000\r\n" + std::string(0x10000, '7') + "\r\n";
                 while (Send(fd, chunk)) {
                 }
