@@ -1,7 +1,6 @@
 #include "protocol/FileMemberScanner.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -11,20 +10,6 @@
 namespace talvik {
 
 namespace {
-
-constexpr std::uint8_t kNotHex = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(kNotHex);
-    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    return table;
-}();
-
-std::uint8_t HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
-bool IsHex(char c) { return HexValue(c) != kNotHex; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -50,7 +35,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 std::uint32_t Hex4(const char* s) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value * 16 + HexValue(s[i]);
+    for (int i = 0; i < 4; ++i) value = value * 16 + HexDigitValue(s[i]);
     return value;
 }
 
@@ -199,8 +184,8 @@ bool FileMemberScanner::KeyIsFile() const {
             name.push_back(key_[i++]);
             continue;
         }
-        if (i + 6 <= key_.size() && key_[i + 1] == 'u' && IsHex(key_[i + 2]) &&
-            IsHex(key_[i + 3]) && IsHex(key_[i + 4]) && IsHex(key_[i + 5])) {
+        if (i + 6 <= key_.size() && key_[i + 1] == 'u' && IsHexDigit(key_[i + 2]) &&
+            IsHexDigit(key_[i + 3]) && IsHexDigit(key_[i + 4]) && IsHexDigit(key_[i + 5])) {
             const std::uint32_t cp = Hex4(key_.data() + i + 2);
             name.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
             i += 6;
@@ -286,7 +271,7 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
         return Escape::Done;
     }
     if (size <= 6) {
-        if (size > 2 && !IsHex(escape_[size - 1])) return Escape::Invalid;
+        if (size > 2 && !IsHexDigit(escape_[size - 1])) return Escape::Invalid;
         if (size < 6) return Escape::NeedMore;
         const std::uint32_t cp = Hex4(escape_.data() + 2);
         if (cp >= 0xD800 && cp <= 0xDBFF) return Escape::NeedMore;
@@ -295,7 +280,7 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
         return Escape::Done;
     }
     const char last = escape_[size - 1];
-    bool fits = size == 7 ? last == '\\' : size == 8 ? last == 'u' : IsHex(last);
+    bool fits = size == 7 ? last == '\\' : size == 8 ? last == 'u' : IsHexDigit(last);
     if (fits && size < 12) return Escape::NeedMore;
     if (fits) {
         const std::uint32_t low = Hex4(escape_.data() + 8);
@@ -418,36 +403,19 @@ void FileMemberScanner::DecodeText(const char* data, std::size_t size) {
     std::size_t i = 0;
     if (hasHalf_) {
         hasHalf_ = false;
-        const std::uint8_t high = HexValue(half_);
-        const std::uint8_t low = HexValue(data[0]);
-        if (((high | low) & 0xF0) != 0) stopped_ = true;
-        PutByte(stopped_ ? 0 : static_cast<std::uint8_t>((high << 4) | low));
+        const char pair[2] = {half_, data[0]};
+        std::uint8_t byte = 0;
+        if (!stopped_ && DecodeHexPairs(pair, 1, &byte) == 0) stopped_ = true;
+        PutByte(byte);
         i = 1;
     }
-    const auto* src = reinterpret_cast<const unsigned char*>(data);
     while (size - i >= 2) {
         const std::size_t pairs = std::min((size - i) / 2, blockBytes_ - blockFill_);
         std::uint8_t* dst = block_.get() + blockFill_;
         if (stopped_) {
             std::memset(dst, 0, pairs);
-        } else {
-            // As in DecodeHexPayload: decoded without branches, checked afterwards.
-            const unsigned char* pair = src + i;
-            std::uint8_t bad = 0;
-            for (std::size_t j = 0; j < pairs; ++j) {
-                const std::uint8_t high = kHexValue[pair[2 * j]];
-                const std::uint8_t low = kHexValue[pair[2 * j + 1]];
-                bad |= high | low;
-                dst[j] = static_cast<std::uint8_t>((high << 4) | low);
-            }
-            if ((bad & 0xF0) != 0) {
-                std::size_t stop = 0;
-                while (((kHexValue[pair[2 * stop]] | kHexValue[pair[2 * stop + 1]]) & 0xF0) == 0) {
-                    ++stop;
-                }
-                std::memset(dst + stop, 0, pairs - stop);
-                stopped_ = true;
-            }
+        } else if (DecodeHexPairs(data + i, pairs, dst) < pairs) {
+            stopped_ = true;
         }
         blockFill_ += pairs;
         decodedBytes_ += pairs;
