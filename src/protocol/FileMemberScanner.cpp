@@ -95,8 +95,8 @@ void FileMemberScanner::Structural(char c) {
         case State::Start:
             if (IsBlank(c)) return;
             if (c == '{') {
-                depth_ = 1;
-                expectKey_ = true;
+                open_.push_back('{');
+                expect_ = Expect::KeyOrClose;
                 state_ = State::Object;
             } else {
                 state_ = State::Verbatim;
@@ -110,12 +110,14 @@ void FileMemberScanner::Structural(char c) {
             } else if (c == '"') {
                 state_ = State::Object;
                 if (stringIsKey_) {
-                    keyIsFile_ = KeyIsFile();
-                    expectKey_ = false;
+                    keyIsFile_ = stringIsRootKey_ && KeyIsFile();
+                    expect_ = Expect::Colon;
+                } else {
+                    EndValue();
                 }
                 return;
             }
-            if (stringIsKey_) {
+            if (stringIsRootKey_) {
                 if (key_.size() < kMaxFileKeyBytes) {
                     key_.push_back(c);
                 } else {
@@ -143,10 +145,31 @@ void FileMemberScanner::Structural(char c) {
     }
 }
 
+// Numbers and the literals are runs of characters up to the next blank or structural one; the
+// parser of the rest judges their spelling.
 void FileMemberScanner::ObjectByte(char c) {
+    const bool structural = IsBlank(c) || c == '"' || c == '{' || c == '}' || c == '[' ||
+                            c == ']' || c == ':' || c == ',';
+    if (inScalar_) {
+        if (!structural) return;
+        inScalar_ = false;
+        EndValue();
+    }
+    if (IsBlank(c)) return;
+    Token(c);
+}
+
+// The parser of the rest skips the values it is not asked to read without checking what lies
+// between them, so it could take another member for the "FILE" streamed here, or none; an answer
+// whose brackets, colons and commas are not where JSON has them is refused instead.
+void FileMemberScanner::Token(char c) {
+    const bool key = expect_ == Expect::Key || expect_ == Expect::KeyOrClose;
+    const bool value = expect_ == Expect::Value || expect_ == Expect::ValueOrClose;
     switch (c) {
         case '"':
-            stringIsKey_ = depth_ == 1 && expectKey_;
+            if (!key && !value) return NotShapedAsJson();
+            stringIsKey_ = key;
+            stringIsRootKey_ = key && open_.size() == 1;
             key_.clear();
             keyTooLong_ = false;
             escapeNext_ = false;
@@ -154,24 +177,46 @@ void FileMemberScanner::ObjectByte(char c) {
             return;
         case '{':
         case '[':
-            ++depth_;
+            if (!value) return NotShapedAsJson();
+            open_.push_back(c);
+            expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             return;
         case '}':
-        case ']':
-            if (--depth_ == 0) state_ = State::Verbatim;
+        case ']': {
+            const char opening = c == '}' ? '{' : '[';
+            const Expect empty = c == '}' ? Expect::KeyOrClose : Expect::ValueOrClose;
+            if (open_.back() != opening || (expect_ != Expect::CommaOrClose && expect_ != empty)) {
+                return NotShapedAsJson();
+            }
+            open_.pop_back();
+            if (open_.empty()) {
+                state_ = State::Verbatim;
+            } else {
+                EndValue();
+            }
             return;
+        }
         case ',':
-            if (depth_ == 1) expectKey_ = true;
+            if (expect_ != Expect::CommaOrClose) return NotShapedAsJson();
+            expect_ = open_.back() == '{' ? Expect::Key : Expect::Value;
             return;
         case ':':
-            if (depth_ == 1 && keyIsFile_ && fileKind_ == FileKind::Absent) {
-                state_ = State::BeforeFileValue;
-            }
+            if (expect_ != Expect::Colon) return NotShapedAsJson();
+            expect_ = Expect::Value;
+            if (keyIsFile_ && fileKind_ == FileKind::Absent) state_ = State::BeforeFileValue;
             keyIsFile_ = false;
             return;
         default:
+            if (!value) return NotShapedAsJson();
+            inScalar_ = true;
             return;
     }
+}
+
+void FileMemberScanner::EndValue() { expect_ = Expect::CommaOrClose; }
+
+void FileMemberScanner::NotShapedAsJson() {
+    Fail(Failure::NotJson, "the answer's brackets, colons and commas are not those of JSON");
 }
 
 // The letters of "FILE" can only be spelled as themselves or as \u escapes; any other escape
@@ -220,7 +265,10 @@ std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
             if (!PlainText(data + i, length)) return i;
             EndPlainText();
             i += length + 1;
-            if (Keep('"')) state_ = State::Object;
+            if (Keep('"')) {
+                state_ = State::Object;
+                EndValue();
+            }
             return i;
         }
         if (!PlainText(data + i, plain)) return i;
