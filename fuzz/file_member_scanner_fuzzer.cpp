@@ -5,7 +5,8 @@
 //              rest; from 0x80 on: a limit on the rest of (byte - 0x80) bytes
 // The answer is read once in one piece, once as the plan cuts it and, when short, one byte at a
 // time. Whatever the cutting, the scanner must yield what JsonAnswer, DecodeHexPayload and
-// Md5OfText make of the whole answer, or refuse exactly where that reading refuses too.
+// Md5OfText make of the whole answer, or refuse where that reading refuses too; it may refuse
+// more only where the answer is not shaped as JSON, which that reading does not always notice.
 
 #include <algorithm>
 #include <cstdint>
@@ -82,6 +83,78 @@ Scan Read(std::string_view answer, const std::vector<std::size_t>& pieces, std::
     return scan;
 }
 
+// An independent reading of JSON's shape: one value with blanks around it, strings ending at the
+// first quote not escaped, numbers and literals as runs of any other characters (their spelling is
+// not judged).
+class Shape {
+  public:
+    explicit Shape(std::string_view text) : text_(text) {}
+
+    bool OneValue() {
+        Blanks();
+        if (!Value()) return false;
+        Blanks();
+        return at_ == text_.size();
+    }
+
+  private:
+    bool Value() {
+        if (Next('{')) return Container('}', true);
+        if (Next('[')) return Container(']', false);
+        if (At('"')) return String();
+        const std::size_t start = at_;
+        while (at_ < text_.size() &&
+               std::string_view(" \t\n\r\"{}[]:,").find(text_[at_]) == std::string_view::npos) {
+            ++at_;
+        }
+        return at_ > start;
+    }
+
+    bool Container(char close, bool object) {
+        Blanks();
+        if (Next(close)) return true;
+        for (;;) {
+            if (object) {
+                if (!String()) return false;
+                Blanks();
+                if (!Next(':')) return false;
+                Blanks();
+            }
+            if (!Value()) return false;
+            Blanks();
+            if (Next(close)) return true;
+            if (!Next(',')) return false;
+            Blanks();
+        }
+    }
+
+    bool String() {
+        if (!Next('"')) return false;
+        for (; at_ < text_.size(); ++at_) {
+            if (text_[at_] == '\\') {
+                ++at_;
+            } else if (text_[at_] == '"') {
+                ++at_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool At(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool Next(char c) {
+        if (!At(c)) return false;
+        ++at_;
+        return true;
+    }
+    void Blanks() {
+        while (At(' ') || At('\t') || At('\n') || At('\r')) ++at_;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 bool IsPrefix(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     const auto& shorter = a.size() <= b.size() ? a : b;
     const auto& longer = a.size() <= b.size() ? b : a;
@@ -129,6 +202,10 @@ void CompareWithWholeAnswer(const std::string& answer, const Scan& scan) {
             JsonAnswer rest;
             Require(!rest.Parse(scan.rest));
         }
+        return;
+    }
+    if (scan.failure == Failure::NotJson) {
+        Require(!Shape(answer).OneValue());
         return;
     }
     Require(scan.failure == Failure::None);

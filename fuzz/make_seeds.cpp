@@ -121,6 +121,7 @@ void FileAnswers(Corpus& corpus) {
         "ff\"}",
         R"({"FILE":"00ff)",
         R"([{"FILE":"00"}])",
+        R"({"":"":,"FILE":}})",
     };
     for (const std::string& answer : answers) {
         corpus.Add(std::string("\x00\x01\x06\x06", 4) + answer);
