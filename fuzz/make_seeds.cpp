@@ -94,6 +94,41 @@ void Answers(Corpus& corpus) {
     corpus.Add(R"([1,2.5e3,true,null,{"a":[]}])");
 }
 
+// File answers for the streaming "FILE" finder, each behind cutting plans: pieces of 1, 2 and 7
+// bytes with blocks of 7, and pieces of 3, 5 and 17 bytes with the rest limited to 40 bytes.
+void FileAnswers(Corpus& corpus) {
+    const Bytes zip = ZipBuilder().File("a.dll", "A42").Build();
+    const std::string hex = Hex(zip);
+    const std::string answers[] = {
+        R"({"FILE":")" + hex + R"(","answerKey":"3","nameApp":"bin^a.dll","MD5_PACK":")" +
+            Md5OfText(hex) + R"(","MD5":")" + Md5OfBytes("A42", 3) + R"("})",
+        R"({"answerKey":"5","nameApp":"a","MD5_PACK":"x","FILE":"0aFF10"})",
+        R"({"FILE":"0102","answerKey":"8","FILE":"0304"})",
+        R"({"FI\u004cE":"ab","FILE":"cd"})",
+        R"({"answerKey":"3","nameApp":"a","MD5_PACK":"","MD5":""})",
+        R"({"x":{"FILE":"AA"},"arr":[{"FILE":"BB"},"FILE"],"note":"\"FILE\":\"CC\""})",
+        R"({"FILE":1234,"answerKey":"3"})",
+        R"({"FILE":{"FILE":"00"},"FILE":"11"})",
+        R"({"FILE":null})",
+        R"({"FILE":"0\u0061\/F\"F\\1\n\ud83d\ude00\uD800\uDC00aa\uDC00"})",
+        "{\"FILE\":\"0a\xD0\x96\xC3\xC3\x80"
+        "1\xE0\x80"
+        "ff\xF4\x90\x80\x80\xF0\x9F\x98\"}",
+        R"({"FILE":"0aF","answerKey":"3"})",
+        R"({"FILE":"0aZZ10ff","answerKey":"3"})",
+        R"({"FILE":"00\u12G4"})",
+        "{\"FILE\":\"00\x01"
+        "ff\"}",
+        R"({"FILE":"00ff)",
+        R"([{"FILE":"00"}])",
+        R"({"":"":,"FILE":}})",
+    };
+    for (const std::string& answer : answers) {
+        corpus.Add(std::string("\x00\x01\x06\x06", 4) + answer);
+        corpus.Add(std::string("\x02\x04\x10\xA8", 4) + answer);
+    }
+}
+
 void Settings(Corpus& corpus, const fs::path& scratch) {
     const std::string path = (scratch / kSettingFileName).string();
     updateSettingStruct settings;
@@ -177,10 +212,12 @@ int main(int argc, char** argv) {
     Manifests(manifests);
     Corpus signatures(root, "minisign");
     Signatures(signatures);
+    Corpus fileAnswers(root, "file_member_scanner");
+    FileAnswers(fileAnswers);
     std::printf(
         "seeds: check_answer %d, settings %d, hex_payload %d, install_file %d, manifest %d, "
-        "minisign %d\n",
+        "minisign %d, file_member_scanner %d\n",
         answers.count(), settings.count(), hex.count(), archives.count(), manifests.count(),
-        signatures.count());
+        signatures.count(), fileAnswers.count());
     return 0;
 }

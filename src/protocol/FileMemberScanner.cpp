@@ -1,7 +1,6 @@
 #include "protocol/FileMemberScanner.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -11,20 +10,6 @@
 namespace talvik {
 
 namespace {
-
-constexpr std::uint8_t kNotHex = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(kNotHex);
-    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    return table;
-}();
-
-std::uint8_t HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
-bool IsHex(char c) { return HexValue(c) != kNotHex; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -50,7 +35,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 std::uint32_t Hex4(const char* s) {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value * 16 + HexValue(s[i]);
+    for (int i = 0; i < 4; ++i) value = value * 16 + HexDigitValue(s[i]);
     return value;
 }
 
@@ -110,8 +95,8 @@ void FileMemberScanner::Structural(char c) {
         case State::Start:
             if (IsBlank(c)) return;
             if (c == '{') {
-                depth_ = 1;
-                expectKey_ = true;
+                open_.push_back('{');
+                expect_ = Expect::KeyOrClose;
                 state_ = State::Object;
             } else {
                 state_ = State::Verbatim;
@@ -125,12 +110,14 @@ void FileMemberScanner::Structural(char c) {
             } else if (c == '"') {
                 state_ = State::Object;
                 if (stringIsKey_) {
-                    keyIsFile_ = KeyIsFile();
-                    expectKey_ = false;
+                    keyIsFile_ = stringIsRootKey_ && KeyIsFile();
+                    expect_ = Expect::Colon;
+                } else {
+                    EndValue();
                 }
                 return;
             }
-            if (stringIsKey_) {
+            if (stringIsRootKey_) {
                 if (key_.size() < kMaxFileKeyBytes) {
                     key_.push_back(c);
                 } else {
@@ -159,10 +146,31 @@ void FileMemberScanner::Structural(char c) {
     }
 }
 
+// Numbers and the literals are runs of characters up to the next blank or structural one; the
+// parser of the rest judges their spelling.
 void FileMemberScanner::ObjectByte(char c) {
+    const bool structural = IsBlank(c) || c == '"' || c == '{' || c == '}' || c == '[' ||
+                            c == ']' || c == ':' || c == ',';
+    if (inScalar_) {
+        if (!structural) return;
+        inScalar_ = false;
+        EndValue();
+    }
+    if (IsBlank(c)) return;
+    Token(c);
+}
+
+// The parser of the rest skips the values it is not asked to read without checking what lies
+// between them, so it could take another member for the "FILE" streamed here, or none; an answer
+// whose brackets, colons and commas are not where JSON has them is refused instead.
+void FileMemberScanner::Token(char c) {
+    const bool key = expect_ == Expect::Key || expect_ == Expect::KeyOrClose;
+    const bool value = expect_ == Expect::Value || expect_ == Expect::ValueOrClose;
     switch (c) {
         case '"':
-            stringIsKey_ = depth_ == 1 && expectKey_;
+            if (!key && !value) return NotShapedAsJson();
+            stringIsKey_ = key;
+            stringIsRootKey_ = key && open_.size() == 1;
             key_.clear();
             keyTooLong_ = false;
             escapeNext_ = false;
@@ -170,24 +178,46 @@ void FileMemberScanner::ObjectByte(char c) {
             return;
         case '{':
         case '[':
-            ++depth_;
+            if (!value) return NotShapedAsJson();
+            open_.push_back(c);
+            expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             return;
         case '}':
-        case ']':
-            if (--depth_ == 0) state_ = State::Verbatim;
+        case ']': {
+            const char opening = c == '}' ? '{' : '[';
+            const Expect empty = c == '}' ? Expect::KeyOrClose : Expect::ValueOrClose;
+            if (open_.back() != opening || (expect_ != Expect::CommaOrClose && expect_ != empty)) {
+                return NotShapedAsJson();
+            }
+            open_.pop_back();
+            if (open_.empty()) {
+                state_ = State::Verbatim;
+            } else {
+                EndValue();
+            }
             return;
+        }
         case ',':
-            if (depth_ == 1) expectKey_ = true;
+            if (expect_ != Expect::CommaOrClose) return NotShapedAsJson();
+            expect_ = open_.back() == '{' ? Expect::Key : Expect::Value;
             return;
         case ':':
-            if (depth_ == 1 && keyIsFile_ && fileKind_ == FileKind::Absent) {
-                state_ = State::BeforeFileValue;
-            }
+            if (expect_ != Expect::Colon) return NotShapedAsJson();
+            expect_ = Expect::Value;
+            if (keyIsFile_ && fileKind_ == FileKind::Absent) state_ = State::BeforeFileValue;
             keyIsFile_ = false;
             return;
         default:
+            if (!value) return NotShapedAsJson();
+            inScalar_ = true;
             return;
     }
+}
+
+void FileMemberScanner::EndValue() { expect_ = Expect::CommaOrClose; }
+
+void FileMemberScanner::NotShapedAsJson() {
+    Fail(Failure::NotJson, "the answer's brackets, colons and commas are not those of JSON");
 }
 
 // The letters of "FILE" can only be spelled as themselves or as \u escapes; any other escape
@@ -200,8 +230,8 @@ bool FileMemberScanner::KeyIsFile() const {
             name.push_back(key_[i++]);
             continue;
         }
-        if (i + 6 <= key_.size() && key_[i + 1] == 'u' && IsHex(key_[i + 2]) &&
-            IsHex(key_[i + 3]) && IsHex(key_[i + 4]) && IsHex(key_[i + 5])) {
+        if (i + 6 <= key_.size() && key_[i + 1] == 'u' && IsHexDigit(key_[i + 2]) &&
+            IsHexDigit(key_[i + 3]) && IsHexDigit(key_[i + 4]) && IsHexDigit(key_[i + 5])) {
             const std::uint32_t cp = Hex4(key_.data() + i + 2);
             name.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
             i += 6;
@@ -236,7 +266,10 @@ std::size_t FileMemberScanner::Content(const char* data, std::size_t size) {
             if (!PlainText(data + i, length)) return i;
             EndPlainText();
             i += length + 1;
-            if (Keep('"')) state_ = State::Object;
+            if (Keep('"')) {
+                state_ = State::Object;
+                EndValue();
+            }
             return i;
         }
         if (!PlainText(data + i, plain)) return i;
@@ -287,7 +320,7 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
         return Escape::Done;
     }
     if (size <= 6) {
-        if (size > 2 && !IsHex(escape_[size - 1])) return Escape::Invalid;
+        if (size > 2 && !IsHexDigit(escape_[size - 1])) return Escape::Invalid;
         if (size < 6) return Escape::NeedMore;
         const std::uint32_t cp = Hex4(escape_.data() + 2);
         if (cp >= 0xD800 && cp <= 0xDBFF) return Escape::NeedMore;
@@ -296,7 +329,7 @@ FileMemberScanner::Escape FileMemberScanner::ResolveEscape() {
         return Escape::Done;
     }
     const char last = escape_[size - 1];
-    bool fits = size == 7 ? last == '\\' : size == 8 ? last == 'u' : IsHex(last);
+    bool fits = size == 7 ? last == '\\' : size == 8 ? last == 'u' : IsHexDigit(last);
     if (fits && size < 12) return Escape::NeedMore;
     if (fits) {
         const std::uint32_t low = Hex4(escape_.data() + 8);
@@ -419,36 +452,19 @@ void FileMemberScanner::DecodeText(const char* data, std::size_t size) {
     std::size_t i = 0;
     if (hasHalf_) {
         hasHalf_ = false;
-        const std::uint8_t high = HexValue(half_);
-        const std::uint8_t low = HexValue(data[0]);
-        if (((high | low) & 0xF0) != 0) stopped_ = true;
-        PutByte(stopped_ ? 0 : static_cast<std::uint8_t>((high << 4) | low));
+        const char pair[2] = {half_, data[0]};
+        std::uint8_t byte = 0;
+        if (!stopped_ && DecodeHexPairs(pair, 1, &byte) == 0) stopped_ = true;
+        PutByte(byte);
         i = 1;
     }
-    const auto* src = reinterpret_cast<const unsigned char*>(data);
     while (size - i >= 2) {
         const std::size_t pairs = std::min((size - i) / 2, blockBytes_ - blockFill_);
         std::uint8_t* dst = block_.get() + blockFill_;
         if (stopped_) {
             std::memset(dst, 0, pairs);
-        } else {
-            // As in DecodeHexPayload: decoded without branches, checked afterwards.
-            const unsigned char* pair = src + i;
-            std::uint8_t bad = 0;
-            for (std::size_t j = 0; j < pairs; ++j) {
-                const std::uint8_t high = kHexValue[pair[2 * j]];
-                const std::uint8_t low = kHexValue[pair[2 * j + 1]];
-                bad |= high | low;
-                dst[j] = static_cast<std::uint8_t>((high << 4) | low);
-            }
-            if ((bad & 0xF0) != 0) {
-                std::size_t stop = 0;
-                while (((kHexValue[pair[2 * stop]] | kHexValue[pair[2 * stop + 1]]) & 0xF0) == 0) {
-                    ++stop;
-                }
-                std::memset(dst + stop, 0, pairs - stop);
-                stopped_ = true;
-            }
+        } else if (DecodeHexPairs(data + i, pairs, dst) < pairs) {
+            stopped_ = true;
         }
         blockFill_ += pairs;
         decodedBytes_ += pairs;

@@ -31,8 +31,10 @@ namespace talvik {
 //     as U+FFFD); an escape JSON does not have, or a raw control character, makes the whole
 //     answer unreadable (NotJson), as it did.
 //   - Bytes of the content that are not UTF-8 are mended to U+FFFD as JsonAnswer mends them.
-//   - An answer that ends inside the content is unreadable (Finish gives NotJson); any other
-//     malformed answer shows when Rest() is parsed.
+//   - An answer that ends inside the content is unreadable (Finish gives NotJson), and so is a
+//     root object whose brackets, colons and commas are not where JSON has them, even where the
+//     parser of the rest would let them pass; any other malformed answer shows when Rest() is
+//     parsed.
 class FileMemberScanner {
   public:
     using BlockSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
@@ -78,12 +80,17 @@ class FileMemberScanner {
 
   private:
     enum class State { Start, Object, String, BeforeFileValue, FileContent, Verbatim };
+    // What may come next between the tokens of the root object.
+    enum class Expect { KeyOrClose, Key, Colon, Value, ValueOrClose, CommaOrClose };
     enum class Escape { NeedMore, Done, Invalid };
 
     void Fail(Failure failure, std::string error);
     bool Keep(char c);
     void Structural(char c);
     void ObjectByte(char c);
+    void Token(char c);
+    void EndValue();
+    void NotShapedAsJson();
     bool KeyIsFile() const;
     std::size_t Content(const char* data, std::size_t size);
     Escape ResolveEscape();
@@ -106,11 +113,14 @@ class FileMemberScanner {
     std::string error_;
     std::string rest_;
 
-    // Where the scanner stands in the answer's structure outside the content.
-    int depth_ = 0;
-    bool expectKey_ = false;
+    // Where the scanner stands in the answer's structure outside the content: the brackets
+    // open, innermost last, and what may follow.
+    std::string open_;
+    Expect expect_ = Expect::Value;
+    bool inScalar_ = false;
     bool keyIsFile_ = false;
     bool stringIsKey_ = false;
+    bool stringIsRootKey_ = false;
     bool escapeNext_ = false;
     std::string key_;
     bool keyTooLong_ = false;

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,17 +12,6 @@
 namespace talvik {
 
 namespace {
-
-constexpr std::uint8_t kNotHex = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> kHexValue = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(kNotHex);
-    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    return table;
-}();
 
 bool IsAscii(const char* data, std::size_t length) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -52,6 +40,35 @@ void AdviseHugePages(void* data, std::size_t size) {
 
 }  // namespace
 
+std::size_t DecodeHexPairs(const char* text, std::size_t pairs, std::uint8_t* out) {
+    const auto* src = reinterpret_cast<const unsigned char*>(text);
+    // Invalid characters are rare, so a block is decoded without branches and only checked
+    // afterwards; a block that holds the stop is walked again to find the exact pair.
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    while (i < pairs) {
+        const std::size_t end = std::min(pairs, i + kBlock);
+        std::uint8_t bad = 0;
+        for (std::size_t j = i; j < end; ++j) {
+            const std::uint8_t high = kHexDigitValue[src[2 * j]];
+            const std::uint8_t low = kHexDigitValue[src[2 * j + 1]];
+            bad |= high | low;
+            out[j] = static_cast<std::uint8_t>((high << 4) | low);
+        }
+        if ((bad & 0xF0) != 0) {
+            std::size_t stop = i;
+            while (((kHexDigitValue[src[2 * stop]] | kHexDigitValue[src[2 * stop + 1]]) & 0xF0) ==
+                   0) {
+                ++stop;
+            }
+            std::memset(out + stop, 0, pairs - stop);
+            return stop;
+        }
+        i = end;
+    }
+    return pairs;
+}
+
 void DecodeHexPayload(std::string_view text, Bytes& out) {
     const std::size_t count = text.size() / 2;
     // Growing past the capacity would copy the old bytes only for them to be overwritten.
@@ -59,30 +76,7 @@ void DecodeHexPayload(std::string_view text, Bytes& out) {
     if (fresh) out.clear();
     out.resize(count);
     if (fresh) AdviseHugePages(out.data(), count);
-
-    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* dst = out.data();
-    // Invalid characters are rare, so a block is decoded without branches and only checked
-    // afterwards; a block that holds the stop is walked again to find the exact pair.
-    constexpr std::size_t kBlock = 64;
-    std::size_t i = 0;
-    while (i < count) {
-        const std::size_t end = std::min(count, i + kBlock);
-        std::uint8_t bad = 0;
-        for (std::size_t j = i; j < end; ++j) {
-            const std::uint8_t high = kHexValue[src[2 * j]];
-            const std::uint8_t low = kHexValue[src[2 * j + 1]];
-            bad |= high | low;
-            dst[j] = static_cast<std::uint8_t>((high << 4) | low);
-        }
-        if ((bad & 0xF0) != 0) {
-            std::size_t stop = i;
-            while (((kHexValue[src[2 * stop]] | kHexValue[src[2 * stop + 1]]) & 0xF0) == 0) ++stop;
-            std::memset(dst + stop, 0, count - stop);
-            return;
-        }
-        i = end;
-    }
+    DecodeHexPairs(text.data(), count, out.data());
 }
 
 Bytes DecodeHexPayload(std::string_view text) {

@@ -259,6 +259,23 @@ TEST(FileMemberScanner, AnswersTheWholeReadingRefusesAreRefused) {
     }
 }
 
+// The parser of the rest skips what it is not asked to read without checking it, so it takes
+// some of these for objects whose members are not those the scanner saw.
+TEST(FileMemberScanner, AnswersNotShapedAsJsonAreRefused) {
+    const AnswerCase cases[] = {
+        {"value where a comma belongs", R"({"":"":,"FILE":}})"},
+        {"closing bracket taken into a value", R"({"FILEE{":"IFL":"00"},"FILE":"11"})"},
+    };
+    for (const AnswerCase& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kWhole}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const Scan scan = ScanInPieces(c.answer, piece);
+            EXPECT_FALSE(scan.fed && scan.finished);
+            EXPECT_EQ(scan.failure, Failure::NotJson);
+        }
+    }
+}
+
 TEST(FileMemberScanner, OnlyTheRestCountsAgainstItsLimit) {
     const std::string hex = LongHex(5000, 2);
     const Scan large = ScanInPieces(R"({"answerKey":3,"FILE":")" + hex + "\"}", 100, 4096, 64);
