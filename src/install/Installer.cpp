@@ -209,43 +209,10 @@ ExtractOptions StagingOptions(const Target& target, std::string_view name,
     return options;
 }
 
-// Where Install takes the archive from: bytes in memory, or an archive received in pieces.
-class ArchiveSource {
-  public:
-    virtual ~ArchiveSource() = default;
-    // The comparison of the old file with `md5`, when it runs beside the staging.
-    virtual std::shared_future<bool> OldIsCurrent(const std::string& md5, const Target& target) {
-        return CompareBeside(md5, target.file);
-    }
-    // The archive staged beside `target`, whose entry is `name`. Throws when it cannot be.
-    virtual std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) = 0;
-};
-
-class MemorySource : public ArchiveSource {
-  public:
-    MemorySource(std::span<const std::uint8_t> archive, std::string temporaryRecord)
-        : archive_(archive), record_(std::move(temporaryRecord)) {}
-
-    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) override {
-        levels_.Create(target);
-        auto staged = std::make_unique<StagedArchive>(target.directory,
-                                                      StagingOptions(target, name, record_));
-        staged->StageFromMemory(archive_.data(), archive_.size());
-        return staged;
-    }
-
-  private:
-    std::span<const std::uint8_t> archive_;
-    std::string record_;
-    CreatedLevels levels_;
-};
-
-// Stages the archive and puts it in place if it passes every check. `mayCommit` is asked
-// before anything is replaced.
-resultUpdate StageAndCommit(ArchiveSource& source, const std::string& md5, const Target& target,
-                            std::string_view name, const std::function<bool()>& mayCommit,
-                            const StagedCheck& checkStaged) {
-    const std::unique_ptr<StagedArchive> staged = source.Stage(target, name);
+// Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
+// anything is replaced.
+resultUpdate Commit(StagedArchive& staged, const std::string& md5,
+                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged) {
     CommitChecks checks;
     checks.targetMd5 = SumToCheck(md5);
     checks.mayCommit = mayCommit;
@@ -255,8 +222,57 @@ resultUpdate StageAndCommit(ArchiveSource& source, const std::string& md5, const
             return checkStaged(path.string(), regularFiles);
         };
     }
-    return staged->Commit(checks) ? resultUpdated : resultAlreadyUpdated;
+    return staged.Commit(checks) ? resultUpdated : resultAlreadyUpdated;
 }
+
+// Where Install takes the archive from: bytes in memory, or an archive received in pieces.
+class ArchiveSource {
+  public:
+    virtual ~ArchiveSource() = default;
+    // Puts the archive's entry `name` in place as `target`, unless the file there already has
+    // the sum `md5`. Throws or sets `failure` and gives resultError when it cannot.
+    virtual resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
+                             const StagedCheck& checkStaged, std::string& failure) = 0;
+};
+
+class MemorySource : public ArchiveSource {
+  public:
+    MemorySource(std::span<const std::uint8_t> archive, std::string temporaryRecord)
+        : archive_(archive), record_(std::move(temporaryRecord)) {}
+
+    // The old file is summed first, or beside the staging when it is large, so that a current
+    // one costs no extraction.
+    resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
+                     const StagedCheck& checkStaged, std::string& failure) override {
+        const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
+        if (!oldIsCurrent.valid()) {
+            if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
+            return Commit(*Stage(target, name), md5, {}, checkStaged);
+        }
+        resultUpdate result = resultError;
+        try {
+            result = Commit(
+                *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // A current old file means the archive was never needed, whatever became of it.
+        return oldIsCurrent.get() ? resultAlreadyUpdated : result;
+    }
+
+  private:
+    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) {
+        levels_.Create(target);
+        auto staged = std::make_unique<StagedArchive>(target.directory,
+                                                      StagingOptions(target, name, record_));
+        staged->StageFromMemory(archive_.data(), archive_.size());
+        return staged;
+    }
+
+    std::span<const std::uint8_t> archive_;
+    std::string record_;
+    CreatedLevels levels_;
+};
 
 resultUpdate Install(const std::string& nameApp, const std::string& md5,
                      const std::string& directory, ArchiveSource& source,
@@ -273,23 +289,7 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
             // The sum is compared first, but no file can match below a missing directory.
             return resultNoDirectory;
         }
-        const Target target = Resolve(*realRoot, parts);
-
-        const std::shared_future<bool> oldIsCurrent = source.OldIsCurrent(md5, target);
-        if (!oldIsCurrent.valid()) {
-            if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return StageAndCommit(source, md5, target, parts.back(), {}, checkStaged);
-        }
-        resultUpdate result = resultError;
-        try {
-            result = StageAndCommit(
-                source, md5, target, parts.back(), [&] { return !oldIsCurrent.get(); },
-                checkStaged);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        // A current old file means the archive was never needed, whatever became of it.
-        return oldIsCurrent.get() ? resultAlreadyUpdated : result;
+        return source.Put(md5, Resolve(*realRoot, parts), parts.back(), checkStaged, failure);
     } catch (const std::exception& e) {
         failure = e.what();
         return resultError;
@@ -340,7 +340,6 @@ struct ArchiveReception::State {
     Target target;
     std::string name;
     CreatedLevels levels;
-    std::shared_future<bool> oldIsCurrent;
     std::unique_ptr<StagedArchive> staged;
     std::unique_ptr<BlockPipe> pipe;
     std::thread stager;
@@ -379,7 +378,6 @@ struct ArchiveReception::State {
         target = Resolve(*realRoot, parts);
         name = parts.back();
         levels.Create(target);
-        if (!md5.empty()) oldIsCurrent = CompareBeside(md5, target.file);
         staged =
             std::make_unique<StagedArchive>(target.directory, StagingOptions(target, name, record));
         pipe = std::make_unique<BlockPipe>();
@@ -407,14 +405,30 @@ class ReceptionSource : public ArchiveSource {
   public:
     explicit ReceptionSource(ArchiveReception::State& state) : state_(state) {}
 
-    std::shared_future<bool> OldIsCurrent(const std::string& md5, const Target& target) override {
-        if (state_.oldIsCurrent.valid() && md5 == state_.md5 && target.file == state_.target.file) {
-            return state_.oldIsCurrent;
+    // The archive is staged already. Once its target has proved to have the sum `md5`, the old
+    // file has that sum exactly when it has the same bytes, and a comparison stops at the first
+    // difference where a sum reads the whole file.
+    resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
+                     const StagedCheck& checkStaged, std::string& failure) override {
+        std::unique_ptr<StagedArchive> staged;
+        try {
+            staged = Stage(target, name);
+        } catch (const std::exception& e) {
+            // A current old file means the archive was never needed, whatever became of it.
+            if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
+            failure = e.what();
+            return resultError;
         }
-        return CompareBeside(md5, target.file);
+        const std::string sum = SumToCheck(md5);
+        const bool oldIsCurrent = !sum.empty() && staged->TargetMd5() == sum
+                                      ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
+                                      : FileMatchesMd5(md5, target.file);
+        if (oldIsCurrent) return resultAlreadyUpdated;
+        return Commit(*staged, md5, {}, checkStaged);
     }
 
-    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) override {
+  private:
+    std::unique_ptr<StagedArchive> Stage(const Target& target, std::string_view name) {
         using Mode = ArchiveReception::State::Mode;
         switch (state_.mode) {
             case Mode::Waiting:
@@ -436,7 +450,6 @@ class ReceptionSource : public ArchiveSource {
         return std::move(state_.staged);
     }
 
-  private:
     std::unique_ptr<StagedArchive> FromSpool(const Target& target, std::string_view name) {
         state_.levels.Create(target);
         auto staged = std::make_unique<StagedArchive>(target.directory,

@@ -338,6 +338,7 @@ class Extraction {
     }
 
     const std::string& TargetMd5() const { return targetMd5_; }
+    const std::string& StagedTarget() const { return targetTemporaryPath_; }
     bool TargetStaged() const { return targetStaged_; }
 
   private:
@@ -720,6 +721,8 @@ void StagedArchive::StageFromStream(const ArchiveBlocks& next) {
 bool StagedArchive::Commit(const CommitChecks& checks) { return impl_->extraction.Commit(checks); }
 
 const std::string& StagedArchive::TargetMd5() const { return impl_->extraction.TargetMd5(); }
+
+const std::string& StagedArchive::StagedTarget() const { return impl_->extraction.StagedTarget(); }
 
 namespace ZipArchive {
 

@@ -85,8 +85,10 @@ class StagedArchive {
     // and mayCommit, then renames everything into place. False when one of them said no; throws
     // EZipError when the target fails its check or a rename fails.
     bool Commit(const CommitChecks& checks);
-    // The lowercase MD5 of the staged target, or empty when it was not staged.
+    // The lowercase MD5 of the staged target and the temporary it is staged in; empty when it
+    // was not staged.
     const std::string& TargetMd5() const;
+    const std::string& StagedTarget() const;
 
   private:
     struct Impl;

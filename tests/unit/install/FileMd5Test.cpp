@@ -48,4 +48,35 @@ TEST_F(FileMatchesMd5Test, LargerThanOneReadBuffer) {
     EXPECT_TRUE(FileMatchesMd5(Md5OfBytes(contents.data(), contents.size()), dir / "big.bin"));
 }
 
+// Given a file known to have the sum, the byte comparison answers what the sum would.
+TEST_F(FileMatchesMd5Test, ComparisonWithAFileOfThatSumAnswersAsTheSum) {
+    const std::string contents(3u << 20, 'x');
+    WriteFile(dir / "known.bin", contents);
+    const std::string sum = Md5OfBytes(contents.data(), contents.size());
+    std::string late = contents;
+    late.back() = 'y';
+    struct Case {
+        const char* name;
+        std::string expected;
+        const char* file;  // written with `text`, or missing when null
+        std::string text;
+    };
+    const Case cases[] = {
+        {"same bytes", sum, "a.bin", contents},
+        {"same size, last byte differs", sum, "b.bin", late},
+        {"longer", sum, "c.bin", contents + "x"},
+        {"empty", sum, "d.bin", ""},
+        {"sum in capitals", Upper(sum), "e.bin", contents},
+        {"missing", sum, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = dir / (c.file ? c.file : "none.bin");
+        if (c.file) WriteFile(path, c.text);
+        EXPECT_EQ(FileMatchesMd5Of(c.expected, path, dir / "known.bin"),
+                  FileMatchesMd5(c.expected, path));
+    }
+    EXPECT_TRUE(FileMatchesMd5Of(sum, dir / "a.bin", dir / "known.bin"));
+}
+
 }  // namespace

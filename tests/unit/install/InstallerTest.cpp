@@ -472,6 +472,12 @@ TEST_F(ArchiveReceptionTest, StagedWhileArrivingThenInstalledAsAWholeOne) {
         EXPECT_TRUE(Read(root / "bin/big.bin") == big);
         EXPECT_EQ(Read(root / "bin/docs/readme.txt"), "read me");
     }
+    // The same archive again: the file in place is current, and nothing else is touched.
+    std::ofstream(root / "bin/docs/readme.txt") << "edited";
+    ArchiveReception again(root.string(), {});
+    Receive(again, archive, 65536, "bin\\big.bin", Md5(big));
+    EXPECT_EQ(InstallFile("bin\\big.bin", Md5(big), again), resultAlreadyUpdated);
+    EXPECT_EQ(Read(root / "bin/docs/readme.txt"), "edited");
 }
 
 TEST_F(ArchiveReceptionTest, WhatIsNotInstalledLeavesNothingBehind) {
