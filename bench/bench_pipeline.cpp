@@ -296,11 +296,25 @@ class StreamReceiver {
   public:
     StreamReceiver(BlockPool& pool) : pool_(pool), md5_(EVP_MD_CTX_new()) {
         EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr);
-        for (int c = 0; c < 256; ++c) {
-            value_[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-                        : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                        : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-                                               : std::int8_t{-1};
+        auto digit = [](int c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        for (int c = 0; c < 256; ++c) value_[c] = static_cast<std::int8_t>(digit(c));
+        // Two digits at a time, indexed by the pair as it lies in memory.
+        pairValue_ = std::make_unique<std::int16_t[]>(1 << 16);
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0; second < 256; ++second) {
+                const int high = digit(first), low = digit(second);
+                std::uint16_t pair = 0;
+                const unsigned char bytes[2] = {static_cast<unsigned char>(first),
+                                                static_cast<unsigned char>(second)};
+                std::memcpy(&pair, bytes, 2);
+                pairValue_[pair] =
+                    static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high << 4 | low);
+            }
         }
     }
 
@@ -396,9 +410,11 @@ class StreamReceiver {
             std::uint8_t* out = block_->data.get() + block_->size;
             int wrong = 0;
             for (std::size_t i = 0; i < pairs; ++i) {
-                const int high = value_[p[2 * i]], low = value_[p[2 * i + 1]];
-                wrong |= high | low;
-                out[i] = static_cast<std::uint8_t>(high << 4 | low);
+                std::uint16_t pair;
+                std::memcpy(&pair, p + 2 * i, 2);
+                const int byte = pairValue_[pair];
+                wrong |= byte;
+                out[i] = static_cast<std::uint8_t>(byte);
             }
             if (wrong < 0) {
                 bad_ = true;
@@ -433,6 +449,7 @@ class StreamReceiver {
     BlockPool& pool_;
     std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
     std::array<std::int8_t, 256> value_{};
+    std::unique_ptr<std::int16_t[]> pairValue_;
     Where where_ = kBefore;
     std::string before_, after_;
     BlockPool::Block* block_ = nullptr;
@@ -660,15 +677,17 @@ double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs, bool r
         "every run a fresh process (cold), the first counted\n",
         megabytes, static_cast<double>(setup.fileBytes) / (1 << 20),
         randomOnly ? ", random bytes" : ", half random, half text", runs);
-    std::printf("  %-22s %8s %10s   %s\n", "", "first", "median", "memory growth median / largest");
+    std::printf("  %-22s %8s %10s   %-28s %s\n", "", "first", "median",
+                "memory growth median / largest", "seconds of each run, in order");
     for (const Contender& c : contenders) {
         if (c.seconds.empty()) {
             std::printf("  %-22s   failed in every run\n", c.label);
             continue;
         }
-        std::printf("  %-22s %7.3fs %9.3fs   %6.0f / %.0f MiB%s\n", c.label, c.seconds.front(),
-                    Median(c.seconds), Median(c.growthMiB), Largest(c.growthMiB),
-                    c.failed ? "   (some runs failed)" : "");
+        std::printf("  %-22s %7.3fs %9.3fs   %6.0f / %-6.0f MiB  ", c.label, c.seconds.front(),
+                    Median(c.seconds), Median(c.growthMiB), Largest(c.growthMiB));
+        for (double v : c.seconds) std::printf(" %.3f", v);
+        std::printf("%s\n", c.failed ? "   (some runs failed)" : "");
     }
     PrintRatio("client / streaming", client, streaming, 1.25);
     PrintRatio("client / bare", client, bare, 0.5);
