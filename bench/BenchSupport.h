@@ -57,8 +57,20 @@ inline void WriteSample(const fs::path& path, std::size_t size, std::uint64_t se
                                       : "SCADA tag value 0123456789\n"[(i + k) % 27];
             }
         }
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min(block.size(), size - written)));
     }
+}
+
+// Removes `dir` also when the program ends through exit(), as it does when the server does not
+// start, so that a failed run leaves no gigabytes behind. Children leave through _exit or exec.
+inline void RemoveAtExit(const fs::path& dir) {
+    static fs::path removed;
+    removed = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(removed, ignored);
+    });
 }
 
 // The folder of update `update` in a repository, with its meta file.
@@ -129,22 +141,24 @@ inline long long PostDiscarding(const std::string& url, const std::string& body)
     return result == CURLE_OK ? received : -1;
 }
 
-// A repository whose update 2 holds one large file (its archive is about `megabytes`), an older
+// A repository whose update 2 holds one large file whose archive is about `megabytes`, an older
 // version of that file, and an installation directory to put the older one into before each run.
-// Both files are written a block at a time, so a 2 GiB archive costs no memory here.
+// The file is random bytes as many as the archive should hold, then as much text again, which
+// deflate shrinks to almost nothing; it stays below 2 GiB, the most the server serves, so the
+// largest archives come from random bytes alone. Both files are written a block at a time, so
+// a 2 GiB archive costs no memory here.
 struct LargeArchiveSetup {
     static constexpr const char* kFileRequest =
         R"({"requestKey":"3","idVersion":"2","IndexFile":"1"})";
+    static constexpr std::uint64_t kMostFileBytes = (std::uint64_t{2} << 30) - 1;
     fs::path repo, install, old;
     std::uint64_t fileBytes;
-    // `randomOnly`: the file is random bytes alone, about as large as its archive; otherwise half
-    // of it is text and it is twice its archive.
-    LargeArchiveSetup(const fs::path& dir, std::size_t megabytes, bool randomOnly = false)
+    LargeArchiveSetup(const fs::path& dir, std::size_t megabytes)
         : repo(dir / "repo"),
           install(dir / "install"),
           old(dir / "old.bin"),
-          fileBytes(std::uint64_t{megabytes} << (randomOnly ? 20 : 21)) {
-        const std::size_t randomBytes = randomOnly ? fileBytes : fileBytes / 2;
+          fileBytes(std::min(std::uint64_t{megabytes} << 21, kMostFileBytes)) {
+        const std::uint64_t randomBytes = std::min(std::uint64_t{megabytes} << 20, fileBytes);
         WriteMeta(repo / "2");
         WriteSample(repo / "2/files/bin/big.bin", fileBytes, 2, randomBytes);
         WriteSample(old, fileBytes, 1, randomBytes);

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     }
     const fs::path dir =
         fs::temp_directory_path() / ("talvik-bench-exchange-" + std::to_string(getpid()));
+    RemoveAtExit(dir);
     const fs::path repo = dir / "repo";
     // Half random, half text: the archive comes out at about `megabytes`.
     WriteMeta(repo / "1");

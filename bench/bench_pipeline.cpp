@@ -10,10 +10,10 @@
 // The contenders take turns, and each run starts from the older file, flushed to disk.
 //
 //   bench_pipeline                          sizes 100 and 400, then --many and --idle 60
-//   bench_pipeline [--runs N] [--random] SIZE_MB...
-//                                           archives of about SIZE_MB (a file of twice that, half
-//                                           of it text); N runs of each contender (3); --random:
-//                                           a file of random bytes alone, about its archive's size
+//   bench_pipeline [--runs N] SIZE_MB...    archives of about SIZE_MB (a file of twice that,
+//                                           half of it text, below 2 GiB); N runs of each (3)
+//   bench_pipeline --runs 1 2048            a 2 GiB archive (a file of random bytes just below
+//                                           2 GiB): minutes, and 6 GiB of memory in the server
 //   bench_pipeline --many                   120 small files of a full version
 //   bench_pipeline --idle [seconds]         CPU used by an idle reader thread
 
@@ -645,8 +645,8 @@ void PrintRatio(const char* label, const Contender& a, const Contender& b, doubl
 }
 
 // Returns the client's largest memory growth, or a negative number when it failed.
-double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs, bool randomOnly) {
-    const LargeArchiveSetup setup(dir, megabytes, randomOnly);
+double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
+    const LargeArchiveSetup setup(dir, megabytes);
     const std::string ini = (dir / "settingUpdateClient.ini").string();
     ServerProcess server(setup.repo);
     LargeArchiveSetup::LetTheServerPack(server);
@@ -673,10 +673,11 @@ double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs, bool r
     const Contender& streaming = contenders[1];
     const Contender& bare = contenders[2];
     std::printf(
-        "\n%zu MB archive (a %.0f MiB file%s) over an older file: %d runs of each contender, "
-        "every run a fresh process (cold), the first counted\n",
+        "\n%zu MB archive (a %.0f MiB file, %.0f MiB of it random, the rest text) over an older "
+        "file: %d runs of each contender, every run a fresh process (cold), the first counted\n",
         megabytes, static_cast<double>(setup.fileBytes) / (1 << 20),
-        randomOnly ? ", random bytes" : ", half random, half text", runs);
+        static_cast<double>(std::min(std::uint64_t{megabytes} << 20, setup.fileBytes)) / (1 << 20),
+        runs);
     std::printf("  %-22s %8s %10s   %-28s %s\n", "", "first", "median",
                 "memory growth median / largest", "seconds of each run, in order");
     for (const Contender& c : contenders) {
@@ -804,7 +805,7 @@ void Idle(int seconds, const fs::path& dir) {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: bench_pipeline [--runs N] [--random] SIZE_MB... | --many | --idle "
+                 "usage: bench_pipeline [--runs N] SIZE_MB... | --many | --idle "
                  "[SECONDS]\n");
     std::exit(2);
 }
@@ -818,6 +819,7 @@ int main(int argc, char** argv) {
     }
 
     const fs::path dir = fs::temp_directory_path() / ("talvik-bench-" + std::to_string(getpid()));
+    RemoveAtExit(dir);
     auto fresh = [&](const std::string& name) {
         const fs::path d = dir / name;
         fs::remove_all(d);
@@ -831,14 +833,11 @@ int main(int argc, char** argv) {
         Idle(args.size() > 1 ? std::atoi(args[1].c_str()) : 60, fresh("idle"));
     } else {
         int runs = 3;
-        bool randomOnly = false;
         std::vector<std::size_t> sizes;
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (args[i] == "--runs" && i + 1 < args.size()) {
                 runs = std::atoi(args[++i].c_str());
                 if (runs < 1) Usage();
-            } else if (args[i] == "--random") {
-                randomOnly = true;
             } else if (args[i][0] >= '1' && args[i][0] <= '9') {
                 sizes.push_back(std::strtoul(args[i].c_str(), nullptr, 10));
             } else {
@@ -849,7 +848,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::size_t, double>> growth;
         for (std::size_t mb : sizes) {
             const std::string name = "large-" + std::to_string(mb);
-            growth.emplace_back(mb, LargeArchive(mb, fresh(name), runs, randomOnly));
+            growth.emplace_back(mb, LargeArchive(mb, fresh(name), runs));
             fs::remove_all(dir / name);
         }
         if (growth.size() > 1) {

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
 
     const fs::path dir =
         fs::temp_directory_path() / ("talvik-bench-window-" + std::to_string(getpid()));
+    RemoveAtExit(dir);
     const LargeArchiveSetup setup(dir, megabytes);
     ServerProcess server(setup.repo);
     LargeArchiveSetup::LetTheServerPack(server);
