@@ -80,10 +80,16 @@ inline void WriteMeta(const fs::path& update) {
 }
 
 // The reference server serving `repo` on a free port of 127.0.0.1, stopped with the object.
+// `command`, when given, starts it instead of the server's executable; it must print the line
+// the executable prints, "listening on ADDRESS:PORT".
 struct ServerProcess {
     pid_t pid = -1;
     int port = 0;
-    explicit ServerProcess(const fs::path& repo) {
+    explicit ServerProcess(const fs::path& repo, std::vector<std::string> command = {}) {
+        if (command.empty()) command = {SERVER_EXE, "--repo", repo.string(), "--port", "0"};
+        std::vector<char*> argv;
+        for (std::string& word : command) argv.push_back(word.data());
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) std::exit(1);
         pid = fork();
@@ -92,7 +98,7 @@ struct ServerProcess {
             close(fds[0]);
             const int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
-            execl(SERVER_EXE, SERVER_EXE, "--repo", repo.c_str(), "--port", "0", nullptr);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);

@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "UpdateServer.h"
 #include "engine/UpdateReadThread.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -589,6 +591,21 @@ int Measure(const std::vector<std::string>& args) {
     return 2;
 }
 
+// The reference server with room for the largest archive's text in its cache: the executable
+// keeps 1 GiB, and a larger archive would be packed again for every request, inside the
+// figures. Runs until it is killed.
+int ServeWithRoom(const fs::path& repo) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerOptions options;
+    options.cacheBytes = std::size_t{8} << 30;
+    options.log = [](const std::string&) {};
+    UpdateServer server(Repository::Scan(repo), options);
+    const int port = server.Start("127.0.0.1", 0);
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The table.
 
@@ -648,7 +665,7 @@ void PrintRatio(const char* label, const Contender& a, const Contender& b, doubl
 double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
     const LargeArchiveSetup setup(dir, megabytes);
     const std::string ini = (dir / "settingUpdateClient.ini").string();
-    ServerProcess server(setup.repo);
+    ServerProcess server(setup.repo, {"/proc/self/exe", "--serve", setup.repo.string()});
     LargeArchiveSetup::LetTheServerPack(server);
 
     std::array<Contender, 3> contenders{
@@ -817,6 +834,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "--measure") {
         return Measure({args.begin() + 1, args.end()});
     }
+    if (args.size() == 2 && args[0] == "--serve") return ServeWithRoom(args[1]);
 
     const fs::path dir = fs::temp_directory_path() / ("talvik-bench-" + std::to_string(getpid()));
     RemoveAtExit(dir);
