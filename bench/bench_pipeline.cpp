@@ -689,12 +689,13 @@ double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
     const Contender& client = contenders[0];
     const Contender& streaming = contenders[1];
     const Contender& bare = contenders[2];
+    const std::uint64_t textBytes =
+        setup.fileBytes - std::min(std::uint64_t{megabytes} << 20, setup.fileBytes);
     std::printf(
-        "\n%zu MB archive (a %.0f MiB file, %.0f MiB of it random, the rest text) over an older "
-        "file: %d runs of each contender, every run a fresh process (cold), the first counted\n",
-        megabytes, static_cast<double>(setup.fileBytes) / (1 << 20),
-        static_cast<double>(std::min(std::uint64_t{megabytes} << 20, setup.fileBytes)) / (1 << 20),
-        runs);
+        "\n%zu MB archive (a file of %llu bytes, %.0f MiB of them text) over an older file: %d "
+        "runs of each contender, every run a fresh process (cold), the first counted\n",
+        megabytes, static_cast<unsigned long long>(setup.fileBytes),
+        static_cast<double>(textBytes) / (1 << 20), runs);
     std::printf("  %-22s %8s %10s   %-28s %s\n", "", "first", "median",
                 "memory growth median / largest", "seconds of each run, in order");
     for (const Contender& c : contenders) {
