@@ -462,7 +462,7 @@ class StreamReceiver {
 // ---------------------------------------------------------------------------------------------
 // One run of one contender, in its own fresh process. It prints one line: "RESULT", whether the
 // file was installed (1 or 0), the seconds of the installation, the growth of the peak resident
-// set over the peak before it (MiB), then figures of its own.
+// set over the peak before it (MiB), the CPU seconds of all its threads, then figures of its own.
 
 struct Target {
     fs::path dir;
@@ -478,18 +478,29 @@ struct Target {
     }
 };
 
-void PrintResult(bool installed, double seconds, double idlePeakMiB,
-                 const std::vector<double>& own = {}) {
-    std::printf("RESULT %d %.6f %.3f", installed ? 1 : 0, seconds, PeakResidentMiB() - idlePeakMiB);
-    for (double v : own) std::printf(" %.6f", v);
-    std::printf("\n");
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The peak resident set of the process as it stands, made the starting point of the next peak.
-double IdlePeak() {
-    const double peak = PeakResidentMiB();
-    if (!ResetPeakResident()) std::fprintf(stderr, "cannot reset the peak resident set\n");
-    return peak;
+// Where the installation starts: the process's peak resident set and CPU time so far.
+struct Idle {
+    double peakMiB = PeakResidentMiB();
+    double cpuSeconds = CpuSeconds();
+    // Later peaks are those of the installation alone.
+    Idle() {
+        if (!ResetPeakResident()) std::fprintf(stderr, "cannot reset the peak resident set\n");
+    }
+};
+
+void PrintResult(bool installed, double seconds, const Idle& idle,
+                 const std::vector<double>& own = {}) {
+    std::printf("RESULT %d %.6f %.3f %.6f", installed ? 1 : 0, seconds,
+                PeakResidentMiB() - idle.peakMiB, CpuSeconds() - idle.cpuSeconds);
+    for (double v : own) std::printf(" %.6f", v);
+    std::printf("\n");
 }
 
 int MeasureClient(const Target& target) {
@@ -497,7 +508,7 @@ int MeasureClient(const Target& target) {
     updateSettingStruct settings = ClientSettings(target.port, target.Install());
     UpdateReadThread thread(false, nullptr, settings, scheduledRun);
     Serve([] { return true; });
-    const double idle = IdlePeak();
+    const Idle idle;
     const double seconds = ClientRun(thread, 3);
     const bool installed = ReadIdVersion(target.Ini()) == 2 && target.HoldsTheNewFile();
     PrintResult(installed, seconds, idle);
@@ -508,7 +519,7 @@ int MeasureClient(const Target& target) {
 
 int MeasureBare(const Target& target) {
     HttpClient http;
-    const double idle = IdlePeak();
+    const Idle idle;
     bool installed = false;
     const auto t0 = Clock::now();
     auto t1 = t0, t2 = t0, t3 = t0;
@@ -548,7 +559,7 @@ int MeasureStreaming(const Target& target) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, LargeArchiveSetup::kFileRequest);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, StreamReceiver::OnData);
-    const double idle = IdlePeak();
+    const Idle idle;
 
     const auto t0 = Clock::now();
     constexpr std::size_t kBlocks = 8, kBlockBytes = 1 << 20;
@@ -613,7 +624,7 @@ struct Contender {
     Contender(const char* k, const char* l) : kind(k), label(l) {}
     const char* kind;
     const char* label;
-    std::vector<double> seconds, growthMiB;
+    std::vector<double> seconds, growthMiB, cpuSeconds;
     std::vector<std::vector<double>> own;
     int failed = 0;
 };
@@ -624,13 +635,15 @@ bool Record(Contender& c, const FreshRun& run) {
         run.output.substr(std::min(run.output.rfind("RESULT"), run.output.size())));
     std::string word;
     int installed = 0;
-    double seconds = 0, growth = 0;
-    if (!run.succeeded || !(in >> word >> installed >> seconds >> growth) || installed != 1) {
+    double seconds = 0, growth = 0, cpu = 0;
+    if (!run.succeeded || !(in >> word >> installed >> seconds >> growth >> cpu) ||
+        installed != 1) {
         ++c.failed;
         return false;
     }
     c.seconds.push_back(seconds);
     c.growthMiB.push_back(growth);
+    c.cpuSeconds.push_back(cpu);
     std::vector<double> own;
     for (double v; in >> v;) own.push_back(v);
     c.own.push_back(own);
@@ -656,7 +669,7 @@ void PrintRatio(const char* label, const Contender& a, const Contender& b, doubl
         return;
     }
     const double median = Median(a.seconds) / Median(b.seconds);
-    std::printf("  %-22s %7.2fx %9.2fx   target <= %.2fx%s\n", label,
+    std::printf("  %-22s %7.2fx %8.2fx   target <= %.2fx (medians)%s\n", label,
                 a.seconds.front() / b.seconds.front(), median, target,
                 median <= target ? "" : "   MISSED");
 }
@@ -696,23 +709,25 @@ double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
         "runs of each contender, every run a fresh process (cold), the first counted\n",
         megabytes, static_cast<unsigned long long>(setup.fileBytes),
         static_cast<double>(textBytes) / (1 << 20), runs);
-    std::printf("  %-22s %8s %10s   %-28s %s\n", "", "first", "median",
-                "memory growth median / largest", "seconds of each run, in order");
+    std::printf("  %-22s %8s %9s %8s   %-18s %s\n", "seconds:", "first", "median", "CPU",
+                "memory growth", "each run in order");
     for (const Contender& c : contenders) {
         if (c.seconds.empty()) {
             std::printf("  %-22s   failed in every run\n", c.label);
             continue;
         }
-        std::printf("  %-22s %7.3fs %9.3fs   %6.0f / %-6.0f MiB  ", c.label, c.seconds.front(),
-                    Median(c.seconds), Median(c.growthMiB), Largest(c.growthMiB));
+        std::printf("  %-22s %8.3f %9.3f %8.3f   %5.0f / %-5.0f MiB  ", c.label, c.seconds.front(),
+                    Median(c.seconds), Median(c.cpuSeconds), Median(c.growthMiB),
+                    Largest(c.growthMiB));
         for (double v : c.seconds) std::printf(" %.3f", v);
         std::printf("%s\n", c.failed ? "   (some runs failed)" : "");
     }
+    std::printf("  %-22s %8s %9s %8s   %-18s\n", "", "", "", "(median)", "(median / largest)");
     PrintRatio("client / streaming", client, streaming, 1.25);
     PrintRatio("client / bare", client, bare, 0.5);
     if (!client.seconds.empty()) {
         const double growth = Largest(client.growthMiB);
-        std::printf("  %-22s %7.0f MiB (largest of the runs)   target <= 64 MiB%s\n",
+        std::printf("  %-22s %7.0f MiB, the largest of the runs: target <= 64 MiB%s\n",
                     "client memory growth", growth, growth <= 64 ? "" : "   MISSED");
     }
     if (!bare.own.empty()) {
