@@ -7,7 +7,10 @@
 //     extract from memory with the client's extraction, one step after another;
 //   - the streaming baseline: libcurl, libcrypto and libarchive alone, receiving, hashing and
 //     decoding on one thread and extracting on a second one through a small pool of blocks.
-// The contenders take turns, and each run starts from the older file, flushed to disk.
+// The contenders take turns, and each run starts from the older file, flushed to disk. Each
+// process times its installation itself, from the first request to the files in place, so its
+// start and the loading of its libraries are left out alike; the client's time also holds its
+// small version exchange before the file.
 //
 //   bench_pipeline                          sizes 100 and 400, then --many and --idle 60
 //   bench_pipeline [--runs N] SIZE_MB...    archives of about SIZE_MB (a file of twice that,
