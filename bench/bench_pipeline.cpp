@@ -1,27 +1,54 @@
-// The install path end to end. The reference server (a child process) serves one archive; the
-// client's real reader thread and strategy install it over an older file, and in the same run the
-// bare pipeline does the same steps with the same libraries one after another. Each measurement
-// runs in a child process of its own so that its peak memory is its own.
+// The install path end to end. The reference server (a child process) serves one archive, and in
+// the same run three contenders install it over an older file, each run in a fresh process
+// started from this executable, so that every figure is a first installation after start (cold)
+// and every peak of memory is the run's own:
+//   - the client: its real reader thread and strategy ("download the last update");
+//   - the bare sequential pipeline: receive the whole answer, parse it, MD5 of the text, decode,
+//     extract from memory with the client's extraction, one step after another;
+//   - the streaming baseline: libcurl, libcrypto and libarchive alone, receiving, hashing and
+//     decoding on one thread and extracting on a second one through a small pool of blocks.
+// The contenders take turns, and each run starts from the older file, flushed to disk. Each
+// process times its installation itself, from the first request to the files in place, so its
+// start and the loading of its libraries are left out alike; the client's time also holds its
+// small version exchange before the file.
 //
-//   bench_pipeline                      all of the below (sizes 10 100 400, idle 60 s)
-//   bench_pipeline SIZE_MB...           the install path at these archive sizes
-//   bench_pipeline --many               120 small files of a full version
-//   bench_pipeline --idle [seconds]     CPU used by an idle reader thread
+//   bench_pipeline                          sizes 100 and 400, then --many and --idle 60
+//   bench_pipeline [--runs N] SIZE_MB...    archives of about SIZE_MB (a file of twice that,
+//                                           half of it text, below 2 GiB); N runs of each (3)
+//   bench_pipeline --runs 1 2048            a 2 GiB archive (a file of random bytes just below
+//                                           2 GiB): minutes, and 6 GiB of memory in the server
+//   bench_pipeline --many                   120 small files of a full version
+//   bench_pipeline --idle [seconds]         CPU used by an idle reader thread
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "UpdateServer.h"
 #include "engine/UpdateReadThread.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -69,79 +96,663 @@ std::string_view AsText(const Bytes& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-void LargeArchive(std::size_t megabytes, const fs::path& dir) {
-    const LargeArchiveSetup setup(dir, megabytes);
-    const fs::path& install = setup.install;
-    const fs::path ini = dir / "settingUpdateClient.ini";
+// ---------------------------------------------------------------------------------------------
+// The streaming baseline.
 
-    ServerProcess server(setup.repo);
-    LargeArchiveSetup::LetTheServerPack(server);
-    auto restoreOld = [&] {
-        setup.RestoreOld();
-        WriteIdVersion(ini.string(), 1);
+// Equal blocks handed from the receiving thread to the extracting one; the receiver waits when
+// all are full, the extractor when all are empty.
+class BlockPool {
+  public:
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
     };
-    constexpr int kRuns = 5;
 
-    const ChildResult client = InChild([&] {
-        SetSettingFilePathForTesting(ini.string());
-        updateSettingStruct settings = ClientSettings(server.port, install);
-        UpdateReadThread thread(false, nullptr, settings, scheduledRun);
-        std::vector<double> times;
-        for (int i = 0; i < kRuns; ++i) {
-            restoreOld();
-            times.push_back(ClientRun(thread, 3));
-            if (ReadIdVersion(ini.string()) != 2) std::fprintf(stderr, "not installed\n");
+    BlockPool(std::size_t blocks, std::size_t blockBytes) : blockBytes_(blockBytes), all_(blocks) {
+        for (Block& b : all_) {
+            b.data = std::make_unique_for_overwrite<std::uint8_t[]>(blockBytes);
+            empty_.push_back(&b);
         }
-        thread.Terminate();
-        thread.WaitFor();
-        return times;
-    });
+    }
+    std::size_t BlockBytes() const { return blockBytes_; }
 
-    // The same steps one after another with the same libraries: receive, MD5 of the text, decode,
-    // extract from memory. Also the MD5 and the extraction alone.
-    const ChildResult bare = InChild([&] {
-        HttpClient http;
-        std::vector<double> total, md5, extract;
-        for (int i = 0; i < kRuns; ++i) {
-            restoreOld();
-            Bytes answer;
-            const auto t0 = Clock::now();
-            http.Post(server.Url(), LargeArchiveSetup::kFileRequest, answer,
-                      JsonAnswer::RequiredPadding());
-            JsonAnswer parsed;
-            parsed.Parse(AsText(answer), answer.capacity() - answer.size());
-            const std::string_view hex = parsed.Root()->Get("FILE")->Text();
-            const auto t1 = Clock::now();
-            const bool verified =
-                Md5OfText(hex) == std::string(parsed.Root()->Get("MD5_PACK")->Text());
-            const auto t2 = Clock::now();
-            const Bytes archive = DecodeHexPayload(hex);
-            const auto t3 = Clock::now();
-            ZipArchive::ExtractAll(archive.data(), archive.size(), install / "bin");
-            const auto t4 = Clock::now();
-            if (!verified) std::fprintf(stderr, "bare: MD5 mismatch\n");
-            total.push_back(Seconds(t4 - t0));
-            md5.push_back(Seconds(t2 - t1));
-            extract.push_back(Seconds(t4 - t3));
+    // Null once the extractor has gone.
+    Block* TakeEmpty() {
+        std::unique_lock lock(mutex_);
+        Wait(lock, receiverWaited_, [this] { return extractorGone_ || !empty_.empty(); });
+        if (extractorGone_) return nullptr;
+        Block* b = empty_.front();
+        empty_.pop_front();
+        b->size = 0;
+        return b;
+    }
+    void PutFull(Block* b) {
+        std::lock_guard lock(mutex_);
+        full_.push_back(b);
+        changed_.notify_all();
+    }
+    // Null once the receiver has ended and every full block has been taken.
+    Block* TakeFull() {
+        std::unique_lock lock(mutex_);
+        Wait(lock, extractorWaited_, [this] { return receiverDone_ || !full_.empty(); });
+        if (full_.empty()) return nullptr;
+        Block* b = full_.front();
+        full_.pop_front();
+        return b;
+    }
+    void GiveBack(Block* b) {
+        std::lock_guard lock(mutex_);
+        empty_.push_back(b);
+        changed_.notify_all();
+    }
+    void ReceiverDone() {
+        std::lock_guard lock(mutex_);
+        receiverDone_ = true;
+        changed_.notify_all();
+    }
+    void ExtractorGone() {
+        std::lock_guard lock(mutex_);
+        extractorGone_ = true;
+        changed_.notify_all();
+    }
+    // Seconds each side spent waiting for the other: where the slower stream is.
+    double ReceiverWaited() const { return Seconds(receiverWaited_); }
+    double ExtractorWaited() const { return Seconds(extractorWaited_); }
+
+  private:
+    template <class Ready>
+    void Wait(std::unique_lock<std::mutex>& lock, Clock::duration& waited, Ready ready) {
+        if (ready()) return;
+        const auto start = Clock::now();
+        changed_.wait(lock, ready);
+        waited += Clock::now() - start;
+    }
+
+    const std::size_t blockBytes_;
+    std::vector<Block> all_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block*> empty_, full_;
+    bool receiverDone_ = false, extractorGone_ = false;
+    Clock::duration receiverWaited_{}, extractorWaited_{};
+};
+
+// Reads the zip archive out of the pool's blocks and stages each file in a temporary beside its
+// destination, flushed; the caller renames them once the answer has passed its check.
+class StreamExtractor {
+  public:
+    struct Staged {
+        fs::path temporary, destination;
+    };
+
+    StreamExtractor(BlockPool& pool, fs::path root) : pool_(pool), root_(std::move(root)) {}
+    ~StreamExtractor() {
+        for (const Staged& s : staged_) ::unlink(s.temporary.c_str());
+    }
+
+    void Run() {
+        try {
+            Extract();
+        } catch (const std::exception& e) {
+            error_ = e.what();
         }
-        return std::vector<double>{Median(total), Median(md5), Median(extract)};
-    });
+        if (!error_.empty()) pool_.ExtractorGone();
+        // Whatever the archive left unread is drained, so the receiver never waits on a full pool.
+        while (BlockPool::Block* b = pool_.TakeFull()) pool_.GiveBack(b);
+    }
+    const std::string& Error() const { return error_; }
 
-    const double archiveMiB = static_cast<double>(megabytes);
-    const double clientS = Median(client.values);
-    const double bareS = bare.values.at(0);
-    const double md5ExtractS = bare.values.at(1) + bare.values.at(2);
-    std::printf(
-        "%6zu MB archive | client %.3f s  bare %.3f s  ratio %.2fx (target <= 1.3)"
-        " | md5+extract %.3f s  ratio %.2fx (target <= 1.6)\n",
-        megabytes, clientS, bareS, clientS / bareS, md5ExtractS, clientS / md5ExtractS);
-    std::printf(
-        "               | peak RSS client %.0f MiB = %.2fx the archive (target <= 3.2x + 32 "
-        "= %.0f MiB)   bare %.0f MiB = %.2fx\n",
-        client.peakMiB, client.peakMiB / archiveMiB, 3.2 * archiveMiB + 32, bare.peakMiB,
-        bare.peakMiB / archiveMiB);
-    std::fflush(stdout);
+    // Puts the staged files in place and flushes their directories.
+    bool Commit() {
+        std::vector<fs::path> directories;
+        for (Staged& s : staged_) {
+            if (::rename(s.temporary.c_str(), s.destination.c_str()) != 0) return false;
+            s.temporary.clear();
+            directories.push_back(s.destination.parent_path());
+        }
+        for (const fs::path& d : directories) {
+            const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) return false;
+            ::close(fd);
+        }
+        staged_.clear();
+        return true;
+    }
+
+  private:
+    struct ReadFree {
+        void operator()(archive* a) const { archive_read_free(a); }
+    };
+
+    static la_ssize_t Read(archive*, void* self, const void** buffer) {
+        auto& me = *static_cast<StreamExtractor*>(self);
+        // libarchive is done with a block once it asks for the next one.
+        if (me.current_ != nullptr) me.pool_.GiveBack(me.current_);
+        me.current_ = me.pool_.TakeFull();
+        if (me.current_ == nullptr) return 0;
+        *buffer = me.current_->data.get();
+        return static_cast<la_ssize_t>(me.current_->size);
+    }
+
+    void Extract() {
+        std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+        auto fail = [&](const std::string& what) {
+            const char* text = archive_error_string(reader.get());
+            throw std::runtime_error(what + ": " + (text ? text : "?"));
+        };
+        archive_read_support_format_zip_streamable(reader.get());
+        if (archive_read_open(reader.get(), this, nullptr, Read, nullptr) != ARCHIVE_OK) {
+            fail("not a zip archive");
+        }
+        archive_entry* entry = nullptr;
+        for (int r; (r = archive_read_next_header(reader.get(), &entry)) != ARCHIVE_EOF;) {
+            if (r != ARCHIVE_OK) fail("damaged archive");
+            if (archive_entry_filetype(entry) != AE_IFREG) continue;
+            const std::string name = archive_entry_pathname(entry);
+            if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
+                throw std::runtime_error("entry outside the directory: " + name);
+            }
+            const fs::path destination = root_ / name;
+            fs::create_directories(destination.parent_path());
+            std::string temporary = (destination.parent_path() / ".bench-tmp-XXXXXX").string();
+            const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot create a temporary for " + name);
+            staged_.push_back({temporary, destination});
+            for (;;) {
+                const void* data = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                r = archive_read_data_block(reader.get(), &data, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r != ARCHIVE_OK) {
+                    ::close(fd);
+                    fail("cannot read " + name);
+                }
+                for (const char* p = static_cast<const char*>(data); size > 0;) {
+                    const ssize_t n = ::write(fd, p, size);
+                    if (n <= 0) {
+                        ::close(fd);
+                        throw std::runtime_error("cannot write " + name);
+                    }
+                    p += n;
+                    size -= static_cast<std::size_t>(n);
+                }
+            }
+            if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+                throw std::runtime_error("cannot flush " + name);
+            }
+        }
+    }
+
+    BlockPool& pool_;
+    const fs::path root_;
+    BlockPool::Block* current_ = nullptr;
+    std::vector<Staged> staged_;
+    std::string error_;
+};
+
+// Takes the answer as curl hands it over. The "FILE" text is hashed and decoded into the pool's
+// blocks as it arrives; everything before and after it is kept as text.
+//
+// Naive on purpose: "FILE" is the first `"FILE":"` in the answer, and its text ends at the next
+// quote. That holds for the reference server, which writes no blanks and puts "FILE" last; a
+// reader of any server's answer must follow the JSON structure, as the client does.
+class StreamReceiver {
+  public:
+    StreamReceiver(BlockPool& pool) : pool_(pool), md5_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr);
+        auto digit = [](int c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        for (int c = 0; c < 256; ++c) value_[c] = static_cast<std::int8_t>(digit(c));
+        // Two digits at a time, indexed by the pair as it lies in memory.
+        pairValue_ = std::make_unique<std::int16_t[]>(1 << 16);
+        for (int first = 0; first < 256; ++first) {
+            for (int second = 0; second < 256; ++second) {
+                const int high = digit(first), low = digit(second);
+                std::uint16_t pair = 0;
+                const unsigned char bytes[2] = {static_cast<unsigned char>(first),
+                                                static_cast<unsigned char>(second)};
+                std::memcpy(&pair, bytes, 2);
+                pairValue_[pair] =
+                    static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high << 4 | low);
+            }
+        }
+    }
+
+    static std::size_t OnData(char* data, std::size_t size, std::size_t n, void* self) {
+        auto& me = *static_cast<StreamReceiver*>(self);
+        // Anything but the whole piece makes curl end the exchange.
+        return me.Take(data, size * n) ? size * n : 0;
+    }
+
+    // Hands the last, partly filled block over; false when the answer was not as expected.
+    bool End() {
+        if (block_ != nullptr && block_->size > 0) pool_.PutFull(block_);
+        block_ = nullptr;
+        pool_.ReceiverDone();
+        return where_ == kAfter && !bad_;
+    }
+
+    // The MD5 of the "FILE" text matches "MD5_PACK".
+    bool Verified() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(md5_.get(), digest, &length);
+        std::string sum;
+        for (unsigned i = 0; i < length; ++i) {
+            sum += "0123456789ABCDEF"[digest[i] >> 4];
+            sum += "0123456789ABCDEF"[digest[i] & 15];
+        }
+        static constexpr std::string_view kMd5Pack = "\"MD5_PACK\":\"";
+        for (const std::string* text : {&before_, &after_}) {
+            const std::size_t at = text->find(kMd5Pack);
+            if (at == std::string::npos) continue;
+            std::string given = text->substr(at + kMd5Pack.size(), sum.size());
+            for (char& c : given)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return given == sum;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr std::string_view kFileMember = "\"FILE\":\"";
+    static constexpr std::size_t kMostSmallText = 1 << 20;
+
+    bool Take(const char* data, std::size_t size) {
+        switch (where_) {
+            case kBefore: {
+                const std::size_t searchFrom =
+                    before_.size() >= kFileMember.size() ? before_.size() - kFileMember.size() : 0;
+                before_.append(data, size);
+                const std::size_t at = before_.find(kFileMember, searchFrom);
+                if (at == std::string::npos) return before_.size() <= kMostSmallText;
+                const std::string rest = before_.substr(at + kFileMember.size());
+                before_.resize(at);
+                where_ = kFile;
+                return Hex(rest.data(), rest.size());
+            }
+            case kFile:
+                return Hex(data, size);
+            case kAfter:
+                after_.append(data, size);
+                return after_.size() <= kMostSmallText;
+        }
+        return false;
+    }
+
+    bool Hex(const char* data, std::size_t size) {
+        const char* quote = static_cast<const char*>(std::memchr(data, '"', size));
+        const std::size_t length = quote ? static_cast<std::size_t>(quote - data) : size;
+        EVP_DigestUpdate(md5_.get(), data, length);
+        if (!Decode(reinterpret_cast<const unsigned char*>(data), length)) return false;
+        if (quote == nullptr) return true;
+        where_ = kAfter;
+        if (pendingDigit_ >= 0) bad_ = true;
+        after_.append(quote + 1, size - length - 1);
+        return true;
+    }
+
+    bool Decode(const unsigned char* p, std::size_t length) {
+        if (length > 0 && pendingDigit_ >= 0) {
+            const int low = value_[*p];
+            if (low < 0 || !Put(static_cast<std::uint8_t>(pendingDigit_ << 4 | low))) return false;
+            pendingDigit_ = -1;
+            ++p;
+            --length;
+        }
+        while (length >= 2) {
+            if (block_ == nullptr || block_->size == pool_.BlockBytes()) {
+                if (block_ != nullptr) pool_.PutFull(block_);
+                block_ = pool_.TakeEmpty();
+                if (block_ == nullptr) return false;
+            }
+            const std::size_t pairs = std::min(length / 2, pool_.BlockBytes() - block_->size);
+            std::uint8_t* out = block_->data.get() + block_->size;
+            int wrong = 0;
+            for (std::size_t i = 0; i < pairs; ++i) {
+                std::uint16_t pair;
+                std::memcpy(&pair, p + 2 * i, 2);
+                const int byte = pairValue_[pair];
+                wrong |= byte;
+                out[i] = static_cast<std::uint8_t>(byte);
+            }
+            if (wrong < 0) {
+                bad_ = true;
+                return false;
+            }
+            block_->size += pairs;
+            p += 2 * pairs;
+            length -= 2 * pairs;
+        }
+        if (length == 1) {
+            pendingDigit_ = value_[*p];
+            if (pendingDigit_ < 0) return false;
+        }
+        return true;
+    }
+
+    bool Put(std::uint8_t byte) {
+        if (block_ == nullptr || block_->size == pool_.BlockBytes()) {
+            if (block_ != nullptr) pool_.PutFull(block_);
+            block_ = pool_.TakeEmpty();
+            if (block_ == nullptr) return false;
+        }
+        block_->data[block_->size++] = byte;
+        return true;
+    }
+
+    struct Md5Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    enum Where { kBefore, kFile, kAfter };
+
+    BlockPool& pool_;
+    std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
+    std::array<std::int8_t, 256> value_{};
+    std::unique_ptr<std::int16_t[]> pairValue_;
+    Where where_ = kBefore;
+    std::string before_, after_;
+    BlockPool::Block* block_ = nullptr;
+    int pendingDigit_ = -1;
+    bool bad_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One run of one contender, in its own fresh process. It prints one line: "RESULT", whether the
+// file was installed (1 or 0), the seconds of the installation, the growth of the peak resident
+// set over the peak before it (MiB), the CPU seconds of all its threads, then figures of its own.
+
+struct Target {
+    fs::path dir;
+    int port = 0;
+    std::uintmax_t fileBytes = 0;
+    fs::path Install() const { return dir / "install"; }
+    fs::path Installed() const { return dir / "install/bin/big.bin"; }
+    std::string Ini() const { return (dir / "settingUpdateClient.ini").string(); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update/"; }
+    bool HoldsTheNewFile() const {
+        std::error_code error;
+        return fs::file_size(Installed(), error) == fileBytes && !error;
+    }
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// Where the installation starts: the process's peak resident set and CPU time so far.
+struct Idle {
+    double peakMiB = PeakResidentMiB();
+    double cpuSeconds = CpuSeconds();
+    // Later peaks are those of the installation alone.
+    Idle() {
+        if (!ResetPeakResident()) std::fprintf(stderr, "cannot reset the peak resident set\n");
+    }
+};
+
+void PrintResult(bool installed, double seconds, const Idle& idle,
+                 const std::vector<double>& own = {}) {
+    std::printf("RESULT %d %.6f %.3f %.6f", installed ? 1 : 0, seconds,
+                PeakResidentMiB() - idle.peakMiB, CpuSeconds() - idle.cpuSeconds);
+    for (double v : own) std::printf(" %.6f", v);
+    std::printf("\n");
+}
+
+int MeasureClient(const Target& target) {
+    SetSettingFilePathForTesting(target.Ini());
+    updateSettingStruct settings = ClientSettings(target.port, target.Install());
+    UpdateReadThread thread(false, nullptr, settings, scheduledRun);
+    Serve([] { return true; });
+    const Idle idle;
+    const double seconds = ClientRun(thread, 3);
+    const bool installed = ReadIdVersion(target.Ini()) == 2 && target.HoldsTheNewFile();
+    PrintResult(installed, seconds, idle);
+    thread.Terminate();
+    thread.WaitFor();
+    return 0;
+}
+
+int MeasureBare(const Target& target) {
+    HttpClient http;
+    const Idle idle;
+    bool installed = false;
+    const auto t0 = Clock::now();
+    auto t1 = t0, t2 = t0, t3 = t0;
+    try {
+        Bytes answer;
+        http.Post(target.Url(), LargeArchiveSetup::kFileRequest, answer,
+                  JsonAnswer::RequiredPadding());
+        JsonAnswer parsed;
+        parsed.Parse(AsText(answer), answer.capacity() - answer.size());
+        const std::string_view hex = parsed.Root()->Get("FILE")->Text();
+        t1 = Clock::now();
+        const bool verified = Md5OfText(hex) == std::string(parsed.Root()->Get("MD5_PACK")->Text());
+        t2 = Clock::now();
+        const Bytes archive = DecodeHexPayload(hex);
+        t3 = Clock::now();
+        installed = verified && ZipArchive::ExtractAll(archive.data(), archive.size(),
+                                                       target.Install() / "bin");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bare sequential pipeline: %s\n", e.what());
+    }
+    const auto t4 = Clock::now();
+    installed = installed && target.HoldsTheNewFile();
+    PrintResult(installed, Seconds(t4 - t0), idle,
+                {Seconds(t1 - t0), Seconds(t2 - t1), Seconds(t3 - t2), Seconds(t4 - t3)});
+    return 0;
+}
+
+int MeasureStreaming(const Target& target) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string url = target.Url();
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, LargeArchiveSetup::kFileRequest);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, StreamReceiver::OnData);
+    // curl's largest receive buffer instead of its 16 KiB: a fifth less time for a large answer
+    // on two cores, fewer hand-overs between the server and this thread.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L << 10);
+    const Idle idle;
+
+    const auto t0 = Clock::now();
+    constexpr std::size_t kBlocks = 8, kBlockBytes = 1 << 20;
+    BlockPool pool(kBlocks, kBlockBytes);
+    StreamReceiver receiver(pool);
+    StreamExtractor extractor(pool, target.Install() / "bin");
+    std::thread extracting([&] { extractor.Run(); });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
+    const CURLcode result = curl_easy_perform(curl);
+    const bool received = receiver.End() && result == CURLE_OK;
+    extracting.join();
+    bool installed = false;
+    if (!received) {
+        std::fprintf(stderr, "streaming baseline: %s\n",
+                     result == CURLE_OK ? "unexpected answer" : curl_easy_strerror(result));
+    } else if (!extractor.Error().empty()) {
+        std::fprintf(stderr, "streaming baseline: %s\n", extractor.Error().c_str());
+    } else if (!receiver.Verified()) {
+        std::fprintf(stderr, "streaming baseline: MD5 mismatch\n");
+    } else {
+        installed = extractor.Commit();
+    }
+    const double seconds = Seconds(Clock::now() - t0);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    installed = installed && target.HoldsTheNewFile();
+    PrintResult(installed, seconds, idle, {pool.ReceiverWaited(), pool.ExtractorWaited()});
+    return 0;
+}
+
+int Measure(const std::vector<std::string>& args) {
+    if (args.size() != 4) return 2;
+    Target target;
+    target.dir = args[1];
+    target.port = std::atoi(args[2].c_str());
+    target.fileBytes = std::strtoull(args[3].c_str(), nullptr, 10);
+    if (args[0] == "client") return MeasureClient(target);
+    if (args[0] == "bare") return MeasureBare(target);
+    if (args[0] == "streaming") return MeasureStreaming(target);
+    return 2;
+}
+
+// The reference server with room for the largest archive's text in its cache: the executable
+// keeps 1 GiB, and a larger archive would be packed again for every request, inside the
+// figures. Runs until it is killed.
+int ServeWithRoom(const fs::path& repo) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ServerOptions options;
+    options.cacheBytes = std::size_t{8} << 30;
+    options.log = [](const std::string&) {};
+    UpdateServer server(Repository::Scan(repo), options);
+    const int port = server.Start("127.0.0.1", 0);
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table.
+
+struct Contender {
+    Contender(const char* k, const char* l) : kind(k), label(l) {}
+    const char* kind;
+    const char* label;
+    std::vector<double> seconds, growthMiB, cpuSeconds;
+    std::vector<std::vector<double>> own;
+    int failed = 0;
+};
+
+// False when the run did not install the file.
+bool Record(Contender& c, const FreshRun& run) {
+    std::istringstream in(
+        run.output.substr(std::min(run.output.rfind("RESULT"), run.output.size())));
+    std::string word;
+    int installed = 0;
+    double seconds = 0, growth = 0, cpu = 0;
+    if (!run.succeeded || !(in >> word >> installed >> seconds >> growth >> cpu) ||
+        installed != 1) {
+        ++c.failed;
+        return false;
+    }
+    c.seconds.push_back(seconds);
+    c.growthMiB.push_back(growth);
+    c.cpuSeconds.push_back(cpu);
+    std::vector<double> own;
+    for (double v; in >> v;) own.push_back(v);
+    c.own.push_back(own);
+    return true;
+}
+
+double Largest(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// The median of the contenders' own figure `i`.
+double OwnMedian(const Contender& c, std::size_t i) {
+    std::vector<double> v;
+    for (const auto& own : c.own) {
+        if (i < own.size()) v.push_back(own[i]);
+    }
+    return Median(v);
+}
+
+void PrintRatio(const char* label, const Contender& a, const Contender& b, double target) {
+    if (a.seconds.empty() || b.seconds.empty() || a.failed || b.failed) {
+        std::printf("  %-22s   (not measured: a contender failed)\n", label);
+        return;
+    }
+    const double median = Median(a.seconds) / Median(b.seconds);
+    std::printf("  %-22s %7.2fx %8.2fx   target <= %.2fx (medians)%s\n", label,
+                a.seconds.front() / b.seconds.front(), median, target,
+                median <= target ? "" : "   MISSED");
+}
+
+// Returns the client's largest memory growth, or a negative number when it failed.
+double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
+    const LargeArchiveSetup setup(dir, megabytes);
+    const std::string ini = (dir / "settingUpdateClient.ini").string();
+    ServerProcess server(setup.repo, {"/proc/self/exe", "--serve", setup.repo.string()});
+    LargeArchiveSetup::LetTheServerPack(server);
+
+    std::array<Contender, 3> contenders{
+        {{"client", "client"}, {"streaming", "streaming baseline"}, {"bare", "bare sequential"}}};
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
+            setup.RestoreOld();
+            WriteIdVersion(ini, 1);
+            // The copy's dirty pages would otherwise be written out during the next run.
+            ::sync();
+            const FreshRun run =
+                RunFresh({"--measure", c.kind, dir.string(), std::to_string(server.port),
+                          std::to_string(setup.fileBytes)});
+            if (!Record(c, run)) {
+                std::fprintf(stderr, "%s: run %d did not install the file\n", c.label, r + 1);
+            }
+        }
+    }
+
+    const Contender& client = contenders[0];
+    const Contender& streaming = contenders[1];
+    const Contender& bare = contenders[2];
+    const std::uint64_t textBytes =
+        setup.fileBytes - std::min(std::uint64_t{megabytes} << 20, setup.fileBytes);
+    std::printf(
+        "\n%zu MB archive (a file of %llu bytes, %.0f MiB of them text) over an older file: %d "
+        "runs of each contender, every run a fresh process (cold), the first counted\n",
+        megabytes, static_cast<unsigned long long>(setup.fileBytes),
+        static_cast<double>(textBytes) / (1 << 20), runs);
+    std::printf("  %-22s %8s %9s %8s   %-18s %s\n", "seconds:", "first", "median", "CPU",
+                "memory growth", "each run in order");
+    for (const Contender& c : contenders) {
+        if (c.seconds.empty()) {
+            std::printf("  %-22s   failed in every run\n", c.label);
+            continue;
+        }
+        std::printf("  %-22s %8.3f %9.3f %8.3f   %5.0f / %-5.0f MiB  ", c.label, c.seconds.front(),
+                    Median(c.seconds), Median(c.cpuSeconds), Median(c.growthMiB),
+                    Largest(c.growthMiB));
+        for (double v : c.seconds) std::printf(" %.3f", v);
+        std::printf("%s\n", c.failed ? "   (some runs failed)" : "");
+    }
+    std::printf("  %-22s %8s %9s %8s   %-18s\n", "", "", "", "(median)", "(median / largest)");
+    PrintRatio("client / streaming", client, streaming, 1.25);
+    PrintRatio("client / bare", client, bare, 0.5);
+    if (!client.seconds.empty()) {
+        const double growth = Largest(client.growthMiB);
+        std::printf("  %-22s %7.0f MiB, the largest of the runs: target <= 64 MiB%s\n",
+                    "client memory growth", growth, growth <= 64 ? "" : "   MISSED");
+    }
+    if (!bare.own.empty()) {
+        std::printf(
+            "  bare sequential, median seconds: receive and parse %.3f, MD5 of the text %.3f, "
+            "decode %.3f, extract and flush %.3f\n",
+            OwnMedian(bare, 0), OwnMedian(bare, 1), OwnMedian(bare, 2), OwnMedian(bare, 3));
+    }
+    if (!streaming.own.empty()) {
+        std::printf(
+            "  streaming baseline, median seconds waited: receiver for an empty block %.3f, "
+            "extractor for a full one %.3f\n",
+            OwnMedian(streaming, 0), OwnMedian(streaming, 1));
+    }
+    std::fflush(stdout);
+    return client.failed || client.seconds.empty() ? -1 : Largest(client.growthMiB);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 void ManyFiles(const fs::path& dir) {
     constexpr int kFiles = 120;
@@ -195,7 +806,7 @@ void ManyFiles(const fs::path& dir) {
     std::printf(
         "many files: full version of %d files: client %.3f s, the exchanges alone %.3f s,"
         " overhead %.1f ms per file (target <= 10 ms; a 500 ms pass sleep would cost "
-        ">= 500 ms)\n",
+        ">= 500 ms); medians of 5 runs in one process each (warm after the first)\n",
         kFiles, total, bare, (total - bare) * 1000 / kFiles);
 }
 
@@ -231,32 +842,65 @@ void Idle(int seconds, const fs::path& dir) {
         idle.values.at(0), seconds, idle.values.at(0) * 100 / seconds);
 }
 
+[[noreturn]] void Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_pipeline [--runs N] SIZE_MB... | --many | --idle "
+                 "[SECONDS]\n");
+    std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--measure") {
+        return Measure({args.begin() + 1, args.end()});
+    }
+    if (args.size() == 2 && args[0] == "--serve") return ServeWithRoom(args[1]);
+
     const fs::path dir = fs::temp_directory_path() / ("talvik-bench-" + std::to_string(getpid()));
+    RemoveAtExit(dir);
     auto fresh = [&](const std::string& name) {
         const fs::path d = dir / name;
         fs::remove_all(d);
         fs::create_directories(d);
         return d;
     };
-    std::vector<std::string> args(argv + 1, argv + argc);
     const bool all = args.empty();
     if (!args.empty() && args[0] == "--many") {
         ManyFiles(fresh("many"));
     } else if (!args.empty() && args[0] == "--idle") {
         Idle(args.size() > 1 ? std::atoi(args[1].c_str()) : 60, fresh("idle"));
     } else {
+        int runs = 3;
         std::vector<std::size_t> sizes;
-        for (const auto& a : args) sizes.push_back(std::strtoul(a.c_str(), nullptr, 10));
-        if (sizes.empty()) sizes = {10, 100, 400};
-        std::printf(
-            "install path: one archive (half random, half text) over an older file,"
-            " medians of 5 runs\n");
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--runs" && i + 1 < args.size()) {
+                runs = std::atoi(args[++i].c_str());
+                if (runs < 1) Usage();
+            } else if (args[i][0] >= '1' && args[i][0] <= '9') {
+                sizes.push_back(std::strtoul(args[i].c_str(), nullptr, 10));
+            } else {
+                Usage();
+            }
+        }
+        if (sizes.empty()) sizes = {100, 400};
+        std::vector<std::pair<std::size_t, double>> growth;
         for (std::size_t mb : sizes) {
-            LargeArchive(mb, fresh("large-" + std::to_string(mb)));
-            fs::remove_all(dir / ("large-" + std::to_string(mb)));
+            const std::string name = "large-" + std::to_string(mb);
+            growth.emplace_back(mb, LargeArchive(mb, fresh(name), runs));
+            fs::remove_all(dir / name);
+        }
+        if (growth.size() > 1) {
+            std::printf("\nclient memory growth by archive size (largest of the runs):");
+            for (const auto& [mb, miB] : growth) {
+                if (miB < 0) {
+                    std::printf("  %zu MB: failed", mb);
+                } else {
+                    std::printf("  %zu MB: %.0f MiB", mb, miB);
+                }
+            }
+            std::printf("   target: <= 64 MiB at every size, not growing with it\n\n");
         }
     }
     if (all) {

@@ -1,8 +1,11 @@
 // The window stays live while a large archive is installed. The real main window runs offscreen,
 // the operator's request "download the last update" installs one archive served by the reference
-// server over an older file, and a 10 ms timer on the main thread records how late it fires.
+// server over an older file, and a 10 ms timer on the main thread records how late it fires. The
+// runs follow one another in one process; the first, cold one counts like the others.
 //
-//   bench_window [SIZE_MB] [RUNS]      default 100 MB, 5 runs
+//   bench_window [SIZE_MB] [RUNS]      default 400 MB, 3 runs
+
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -79,12 +82,13 @@ Run InstallThroughTheWindow(TFormMain& form, const std::string& ini) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
     const fs::path dir =
         fs::temp_directory_path() / ("talvik-bench-window-" + std::to_string(getpid()));
+    RemoveAtExit(dir);
     const LargeArchiveSetup setup(dir, megabytes);
     ServerProcess server(setup.repo);
     LargeArchiveSetup::LetTheServerPack(server);
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             setup.RestoreOld();
             WriteIdVersion(ini, 1);
+            // The copy's dirty pages would otherwise be written out during the installation.
+            ::sync();
             results.push_back(InstallThroughTheWindow(form, ini));
         }
     }
@@ -124,12 +130,14 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
     std::printf(
-        "window: %zu MB archive installed from the window (offscreen), %d runs, install "
-        "median %.3f s\n",
+        "window: %zu MB archive installed from the window (offscreen), %d runs in one process "
+        "(the first cold), install median %.3f s\n",
         megabytes, runs, Median(seconds));
     std::printf(
-        "  %d ms probe on the main thread: %zu firings, worst lateness %.1f ms (target <= "
-        "50), median of the runs' worst %.1f ms, 99th percentile %.1f ms\n",
-        kProbeMs, all.size(), *std::max_element(worst.begin(), worst.end()), Median(worst), p99);
+        "  %d ms timer on the main thread: %zu firings, worst lateness %.1f ms (target <= 50), "
+        "99th percentile %.1f ms; worst of each run in order:",
+        kProbeMs, all.size(), *std::max_element(worst.begin(), worst.end()), p99);
+    for (double w : worst) std::printf(" %.1f", w);
+    std::printf(" ms\n");
     return 0;
 }
