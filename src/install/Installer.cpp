@@ -1,6 +1,7 @@
 #include "install/Installer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -349,6 +350,7 @@ struct ArchiveReception::State {
     FileDescriptor spool;
 
     void Stage() {
+        pthread_setname_np(pthread_self(), "ArchiveStager");
         try {
             staged->StageFromStream([this] { return pipe->Next(); });
         } catch (const std::exception& e) {
@@ -361,6 +363,7 @@ struct ArchiveReception::State {
 
     void JoinStager(bool complete) {
         if (!stager.joinable()) return;
+
         if (complete) {
             pipe->Close();
         } else {
@@ -419,6 +422,7 @@ class ReceptionSource : public ArchiveSource {
             failure = e.what();
             return resultError;
         }
+
         const std::string sum = SumToCheck(md5);
         const bool oldIsCurrent = !sum.empty() && staged->TargetMd5() == sum
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())

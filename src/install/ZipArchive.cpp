@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -108,7 +109,10 @@ class TargetSum {
     explicit TargetSum(bool beside) {
         if (!beside) return;
         try {
-            worker_ = std::thread([this] { Work(); });
+            worker_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "TargetSum");
+                Work();
+            });
         } catch (const std::system_error&) {
             // Without a thread the sum is taken as the blocks come.
         }
