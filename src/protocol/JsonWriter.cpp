@@ -117,6 +117,14 @@ JsonWriter& JsonWriter::Member(std::string_view name, long long value) {
     return Member(name, std::to_string(value));
 }
 
+JsonWriter& JsonWriter::NumberMember(std::string_view name, long long value) {
+    BeginValue(Scope::Object);
+    AppendString(text_, name);
+    text_ += ':';
+    text_ += std::to_string(value);
+    return *this;
+}
+
 JsonWriter& JsonWriter::BeginArray(std::string_view name) {
     BeginValue(Scope::Object);
     AppendString(text_, name);

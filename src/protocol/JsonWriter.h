@@ -23,7 +23,10 @@ class JsonWriter {
     JsonWriter& BeginObject();
     JsonWriter& EndObject();
     JsonWriter& Member(std::string_view name, std::string_view value);
+    // The protocol's numbers travel as strings: "answerKey":"6".
     JsonWriter& Member(std::string_view name, long long value);
+    // A number as JSON spells it: "size":3.
+    JsonWriter& NumberMember(std::string_view name, long long value);
     // An array-valued member of the current object; its elements are objects.
     JsonWriter& BeginArray(std::string_view name);
     JsonWriter& EndArray();
