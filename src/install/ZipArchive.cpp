@@ -127,9 +127,17 @@ class TargetSum {
             return;
         }
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        std::vector<std::uint8_t> copy(bytes, bytes + size);
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [this] { return waitingBytes_ < kMostWaiting || waiting_.empty(); });
+        // Buffers go round: a fresh one per block would map and unmap memory for every block.
+        std::vector<std::uint8_t> copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        lock.unlock();
+        copy.assign(bytes, bytes + size);
+        lock.lock();
         waitingBytes_ += size;
         waiting_.push_back(std::move(copy));
         work_.notify_one();
@@ -176,6 +184,8 @@ class TargetSum {
             } catch (const std::exception&) {
                 failed_ = true;
             }
+            std::lock_guard<std::mutex> lock(mutex_);
+            spare_.push_back(std::move(block));
         }
     }
 
@@ -185,6 +195,7 @@ class TargetSum {
     std::condition_variable work_;
     std::condition_variable room_;
     std::deque<std::vector<std::uint8_t>> waiting_;
+    std::vector<std::vector<std::uint8_t>> spare_;
     std::size_t waitingBytes_ = 0;
     bool done_ = false;
     std::thread worker_;
