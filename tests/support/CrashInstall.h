@@ -101,8 +101,16 @@ class CrashInstall {
         if (child == 0) {
             ::close(marks[0]);
             Mark(marks[1], 'b');
-            const resultUpdate result = InstallFile("data\\f0.bin", "not the sum of any file",
-                                                    archive_, directory_.string(), record_);
+            // As the reader thread installs: staged while it arrives, in pieces.
+            ArchiveReception reception(directory_.string(), record_);
+            reception.Begin("data\\f0.bin", "not the sum of any file");
+            constexpr std::size_t kPiece = 256 * 1024;
+            for (std::size_t at = 0; at < archive_.size(); at += kPiece) {
+                reception.Write(archive_.data() + at, std::min(kPiece, archive_.size() - at));
+            }
+            reception.End();
+            const resultUpdate result =
+                InstallFile("data\\f0.bin", "not the sum of any file", reception);
             Mark(marks[1], 'e');
             ::_exit(result == resultUpdated ? 0 : 1);
         }
