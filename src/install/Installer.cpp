@@ -363,7 +363,6 @@ struct ArchiveReception::State {
 
     void JoinStager(bool complete) {
         if (!stager.joinable()) return;
-
         if (complete) {
             pipe->Close();
         } else {
@@ -466,7 +465,8 @@ class ReceptionSource : public ArchiveSource {
                 const ssize_t got = ::pread(state_.spool.get(), buffer.get(), kBlock, offset);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0)
-                    throw InstallRefused(ErrnoText("cannot read the received archive", ""));
+                    throw InstallRefused(std::string("cannot read the received archive: ") +
+                                         std::strerror(errno));
                 offset += got;
                 return {buffer.get(), static_cast<std::size_t>(got)};
             }
