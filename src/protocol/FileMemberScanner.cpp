@@ -21,14 +21,25 @@ struct PlainKind {
 };
 
 PlainKind Classify(const char* data, std::size_t length) {
-    bool control = false;
-    unsigned char seen = 0;
-    for (std::size_t i = 0; i < length; ++i) {
+    // Eight bytes at a time: a byte below 0x20 leaves its high bit set in (w - 0x20...) & ~w.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
+    std::uint64_t below = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        seen |= word;
+        below |= (word - kOnes * 0x20) & ~word;
+    }
+    bool control = (below & kHigh) != 0;
+    for (; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(data[i]);
         control |= byte < 0x20;
         seen |= byte;
     }
-    return {control, (seen & 0x80) == 0};
+    return {control, (seen & kHigh) == 0};
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -356,7 +367,7 @@ bool FileMemberScanner::PlainText(const char* data, std::size_t size) {
         return false;
     }
     if (kind.ascii && sequence_.empty()) {
-        Text(data, size);
+        Text(data, size, true);
         return true;
     }
     MendUtf8(data, size);
@@ -438,10 +449,14 @@ void FileMemberScanner::EmitCodePoint(std::uint32_t cp) {
     Text(out, length);
 }
 
-void FileMemberScanner::Text(const char* data, std::size_t size) {
+void FileMemberScanner::Text(const char* data, std::size_t size, bool ascii) {
     if (size == 0) return;
     textBytes_ += size;
-    textHash_.Update(data, size);
+    if (ascii) {
+        textHash_.UpdateAscii(data, size);
+    } else {
+        textHash_.Update(data, size);
+    }
     DecodeText(data, size);
 }
 

@@ -98,7 +98,8 @@ class FileMemberScanner {
     void MendUtf8(const char* data, std::size_t size);
     void EndPlainText();
     void EmitCodePoint(std::uint32_t cp);
-    void Text(const char* data, std::size_t size);
+    // `ascii`: the caller has seen that the text holds no byte above 0x7F.
+    void Text(const char* data, std::size_t size, bool ascii = false);
     void DecodeText(const char* data, std::size_t size);
     void PutByte(std::uint8_t byte);
     void FlushBlock();

@@ -121,6 +121,12 @@ void Md5OfTextStream::Update(const char* data, std::size_t size) {
     }
 }
 
+void Md5OfTextStream::UpdateAscii(const char* data, std::size_t size) {
+    if (size == 0) return;
+    md5_.Update(data, size);
+    insideCharacter_ = false;
+}
+
 std::string Md5OfTextStream::Finish() {
     std::string sum = md5_.Finish();
     for (char& c : sum) {

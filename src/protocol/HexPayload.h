@@ -45,6 +45,8 @@ std::string Md5OfText(std::string_view text);
 class Md5OfTextStream {
   public:
     void Update(const char* data, std::size_t size);
+    // Update for a text its caller knows to be ASCII: it is summed as it is.
+    void UpdateAscii(const char* data, std::size_t size);
     // Uppercase, as Md5OfText gives it.
     std::string Finish();
 
