@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -40,12 +44,44 @@ void AdviseHugePages(void* data, std::size_t size) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// Sixteen characters into eight bytes at once; false, with nothing written, when one of them is
+// no hexadecimal digit. Sums of two large files are taken while this runs, so every cycle saved
+// here shortens the installation.
+bool DecodeSixteen(const unsigned char* src, std::uint8_t* dst) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i zero = _mm_setzero_si128();
+    // Unsigned: c - '0' <= 9 for a digit, (c | 0x20) - 'a' <= 5 for a letter of either case.
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero);
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) return false;
+    const __m128i value =
+        _mm_or_si128(_mm_and_si128(isDigit, digit),
+                     _mm_andnot_si128(isDigit, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a pair: its first digit in the low byte, its second in the high.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i low = _mm_srli_epi16(value, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                     _mm_packus_epi16(_mm_or_si128(high, low), zero));
+    return true;
+}
+
+}  // namespace
+#endif
+
 std::size_t DecodeHexPairs(const char* text, std::size_t pairs, std::uint8_t* out) {
     const auto* src = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    while (i + 8 <= pairs && DecodeSixteen(src + 2 * i, out + i)) i += 8;
+#endif
     // Invalid characters are rare, so a block is decoded without branches and only checked
     // afterwards; a block that holds the stop is walked again to find the exact pair.
     constexpr std::size_t kBlock = 64;
-    std::size_t i = 0;
     while (i < pairs) {
         const std::size_t end = std::min(pairs, i + kBlock);
         std::uint8_t bad = 0;
