@@ -10,6 +10,7 @@
 #include "MainForm.h"
 #include "Prompts.h"
 #include "TerminationSignals.h"
+#include "audit/AuditCommands.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -23,7 +24,7 @@ int RunWithoutWindow(int argc, char** argv) {
     try {
         run = RunCommandLine(QCoreApplication::arguments(), talvik::SettingFilePath());
     } catch (const std::exception& e) {
-        run = {2, {}, std::string("cannot run: ") + e.what() + "\n"};
+        run = {talvik::kCommandCannotRun, {}, std::string("cannot run: ") + e.what() + "\n"};
     }
     std::fwrite(run.output.data(), 1, run.output.size(), stdout);
     std::fwrite(run.errors.data(), 1, run.errors.size(), stderr);
