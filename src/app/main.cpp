@@ -1,17 +1,47 @@
+#include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "Application.h"
+#include "CommandLine.h"
 #include "MainForm.h"
 #include "Prompts.h"
 #include "TerminationSignals.h"
+#include "audit/AuditCommands.h"
+#include "settings/Settings.h"
+
+namespace {
+
+// The commands of unattended stations: no window, so no display either.
+int RunWithoutWindow(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("talvik-update-client"));
+    QCoreApplication::setApplicationVersion(ApplicationVersion());
+    CommandLineRun run;
+    try {
+        run = RunCommandLine(QCoreApplication::arguments(), talvik::SettingFilePath());
+    } catch (const std::exception& e) {
+        run = {talvik::kCommandCannotRun, {}, std::string("cannot run: ") + e.what() + "\n"};
+    }
+    std::fwrite(run.output.data(), 1, run.output.size(), stdout);
+    std::fwrite(run.errors.data(), 1, run.errors.size(), stderr);
+    return run.exitCode;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    if (WantsCommandLine(arguments)) return RunWithoutWindow(argc, argv);
+
     TalvikApplication app(argc, argv);
     try {
         QApplication::setApplicationName(QStringLiteral("talvik-update-client"));
+        QApplication::setApplicationVersion(ApplicationVersion());
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/app.svg")));
         // The window decides when the client ends: hiding it in the tray or closing a dialog
         // while it is hidden must not end the application.

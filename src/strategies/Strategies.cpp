@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "audit/Journal.h"
+#include "audit/Verify.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
@@ -121,6 +123,7 @@ void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
 void DownloadStrategy::Start() {
     FileIndex() = -1;
     ReadInstalledVersion();
+    AppendToJournal(JournalLine("run").Text("strategy", Name()).Number("from", InstalledVersion()));
     auto message = MakeVersionMessage();
     message->OnComplete = AnswerHandler();
     thread->AddRequest(scheduled, std::move(message));
@@ -154,7 +157,17 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                 // skip them for good.
                 if (allFilesInstalled &&
                     (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
-                    WriteIdVersion(SettingFilePath(), versionData.idVersion);
+                    if (journalWritten) {
+                        AppendToJournal(JournalLine("record")
+                                            .Text("strategy", Name())
+                                            .Number("from", ReadIdVersion(SettingFilePath()))
+                                            .Number("to", versionData.idVersion));
+                    }
+                    if (journalWritten) {
+                        WriteIdVersion(SettingFilePath(), versionData.idVersion);
+                    } else {
+                        Log("Версия не записана: журнал не записан");
+                    }
                 } else {
                     Log("Версия не записана: не все файлы обновлены");
                 }
@@ -205,12 +218,14 @@ bool DownloadStrategy::AskBeforeDownload() {
 
 bool DownloadStrategy::InstallReceivedFile() {
     if (!response.packVerified) {
+        JournalFile("имеет ошибочный MD5", {}, {});
         Log("Файл :" + response.nameApp + " имеет ошибочный MD5.");
         allFilesInstalled = false;
         return true;
     }
     ArchiveReception* archive = thread->ReceivedArchive();
     if (response.fileBytes == 0 || archive == nullptr) {
+        JournalFile("не получен", {}, {});
         Log("Файл: " + response.nameApp + " не получен.");
         allFilesInstalled = false;
         return true;
@@ -231,7 +246,7 @@ bool DownloadStrategy::InstallReceivedFile() {
             }
         }
         if (line == nullptr) {
-            RejectFile(reason);
+            RejectFile(reason, verified ? verified->keyId : std::string());
             return true;
         }
     }
@@ -259,10 +274,12 @@ bool DownloadStrategy::InstallReceivedFile() {
             rejection = "установленный файл не совпадает с манифестом: " + differs;
         }
     }
+    const std::string key = verified ? verified->keyId : std::string();
     if (!rejection.empty()) {
-        RejectFile(rejection);
+        RejectFile(rejection, key);
         return true;
     }
+    JournalFile(ResultText(result), failure, key);
     Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
     if (!failure.empty()) Log("Причина: " + failure);
     FlushLog();
@@ -284,11 +301,38 @@ bool DownloadStrategy::InstallReceivedFile() {
     return true;
 }
 
-void DownloadStrategy::RejectFile(const std::string& reason) {
+void DownloadStrategy::RejectFile(const std::string& reason, const std::string& key) {
+    JournalFile("отклонён", reason, key);
     Log("Файл: " + response.nameApp + " отклонён: " + reason);
     allFilesInstalled = false;
     FlushLog();
     thread->SetProgress(FileIndex(), versionData.CountFiles);
+}
+
+void DownloadStrategy::AppendToJournal(const JournalLine& line) {
+    try {
+        Journal(JournalBeside(SettingFilePath())).Append(line);
+    } catch (const JournalError& e) {
+        journalWritten = false;
+        Log(std::string("Журнал не записан: ") + e.what());
+    }
+}
+
+void DownloadStrategy::JournalFile(const std::string& result, const std::string& reason,
+                                   const std::string& key) {
+    JournalLine line("file");
+    line.Text("strategy", Name())
+        .Text("nameApp", response.nameApp)
+        .Text("md5", response.MD5)
+        .Text("result", result);
+    if (!reason.empty()) line.Text("reason", reason);
+    const std::optional<std::string> path = InstalledPath(settings.pathUpdating, response.nameApp);
+    if (const std::optional<FileState> state = path ? ReadFileState(*path) : std::nullopt) {
+        line.Text("sha256", state->sha256).Number("size", static_cast<long long>(state->size));
+    }
+    if (!key.empty()) line.Text("key", key);
+    line.Number("to", versionData.idVersion);
+    AppendToJournal(line);
 }
 
 void DownloadStrategy::RequestNextFile() {

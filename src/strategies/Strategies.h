@@ -10,6 +10,8 @@
 
 namespace talvik {
 
+struct JournalLine;
+
 // Shows the description of the latest update on the operations page.
 class StrategyGetLastVersionInfo : public Strategy {
   public:
@@ -70,9 +72,15 @@ class DownloadStrategy : public Strategy {
     bool InstallReceivedFile();
     void RequestNextFile();
     // Logs that the received file is not installed, and why.
-    void RejectFile(const std::string& reason);
+    void RejectFile(const std::string& reason, const std::string& key);
+    // A journal line that cannot be written is logged, and the run's version then stays
+    // unrecorded: an unrecorded change is what the journal exists to prevent.
+    void AppendToJournal(const JournalLine& line);
+    // Journals the file answer just handled, with the file now in its place.
+    void JournalFile(const std::string& result, const std::string& reason, const std::string& key);
 
     bool allFilesInstalled = true;
+    bool journalWritten = true;
     // The version whose answer was verified in this run; -1 while none was.
     std::int32_t verifiedVersion = -1;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "audit/Journal.h"
 #include "install/ZipArchive.h"
 #include "platform/Bytes.h"
 #include "protocol/HexPayload.h"
@@ -107,11 +108,13 @@ class FaultTest : public StrategyRunTest {
         for (const auto& [path, contents] : changed) expected[path] = contents + "<links 1>";
         EXPECT_EQ(Snapshot(install()), expected);
         // The settings file may have been rewritten with the same id_version; the check of the
-        // version is the caller's.
+        // version is the caller's. The journal beside it records every run, failed ones too.
         auto outsideNow = Snapshot(root, install());
-        outsideNow.erase(ini().filename().string());
         auto outsideThen = outsideBefore;
-        outsideThen.erase(ini().filename().string());
+        for (const std::string& name : {ini().filename().string(), std::string(kJournalFileName)}) {
+            outsideNow.erase(name);
+            outsideThen.erase(name);
+        }
         EXPECT_EQ(outsideNow, outsideThen);
     }
 

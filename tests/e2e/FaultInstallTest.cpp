@@ -245,11 +245,24 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
     window.answers = {true};
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
-    EXPECT_EQ(RunLog(),
-              (std::vector<std::string>{
-                  kStartLastUpdate, "Начать обновление 42", "Файл: a.dll Успешно обновлено.",
-                  "Файл: bin\\b.dll Успешно обновлено.",
-                  "Ошибка обработки ответа: Unable to write to " + ini.string(), kEndLastUpdate}));
+    if (GetParam().directoryInItsPlace) {
+        EXPECT_EQ(
+            RunLog(),
+            (std::vector<std::string>{
+                kStartLastUpdate, "Начать обновление 42", "Файл: a.dll Успешно обновлено.",
+                "Файл: bin\\b.dll Успешно обновлено.",
+                "Ошибка обработки ответа: Unable to write to " + ini.string(), kEndLastUpdate}));
+    } else {
+        // The journal beside it cannot be written either, so the version is not even tried.
+        const std::string journalFailed = "Журнал не записан: cannot open the journal " +
+                                          JournalBeside(ini.string()) +
+                                          ": No such file or directory";
+        EXPECT_EQ(RunLog(), (std::vector<std::string>{
+                                kStartLastUpdate, "Начать обновление 42", journalFailed,
+                                "Файл: a.dll Успешно обновлено.", journalFailed,
+                                "Файл: bin\\b.dll Успешно обновлено.",
+                                "Версия не записана: журнал не записан", kEndLastUpdate}));
+    }
     ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
     EXPECT_EQ(ReadIdVersion(ini.string()), -1);
     ExpectThreadServes();

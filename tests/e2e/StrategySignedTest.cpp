@@ -14,6 +14,7 @@
 #include "FaultFixture.h"
 #include "Repository.h"
 #include "RepositoryManifests.h"
+#include "audit/Journal.h"
 #include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
 #include "support/TestSigner.h"
@@ -231,6 +232,18 @@ TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
     EXPECT_TRUE(TextsStartingWith("Подпись обновлений не проверяется").empty());
     EXPECT_EQ(Snapshot(install()), before);
     EXPECT_EQ(InstalledVersion(), attack.idVersion);
+    // A file refused after its manifest verified is journaled as such, with the log's reason.
+    for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        if (entry.Event() != "file") continue;
+        EXPECT_NE(entry.Get("result"), "Успешно обновлено");
+        if (entry.Get("result") != "отклонён") continue;
+        const std::string reason = entry.Get("reason").value_or("");
+        EXPECT_NE(reason, "");
+        EXPECT_FALSE(
+            TextsStartingWith("Файл: " + entry.Get("nameApp").value_or("") + " отклонён: " + reason)
+                .empty());
+        EXPECT_EQ(entry.Get("key"), maker.IdText());
+    }
     if (attack.run == kLastVersionInfo) {
         EXPECT_EQ(window.HeadingText(), "Нет доступных обновлений");
     }
@@ -258,6 +271,13 @@ TEST_P(SignedRunTest, CorrectlySignedUpdateIsVerifiedInstalledAndRecorded) {
     EXPECT_EQ(ReadFile(install() / "c.txt"), "c2");
     EXPECT_EQ(ReadFile(install() / "dir/b.txt"), "b1");
     EXPECT_EQ(InstalledVersion(), 2);
+    std::size_t files = 0;
+    for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        if (entry.Event() != "file") continue;
+        ++files;
+        EXPECT_EQ(entry.Get("key"), maker.IdText());
+    }
+    EXPECT_GE(files, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SignedRunTest, ::testing::Values(kLastUpdate, kFull, kRange));

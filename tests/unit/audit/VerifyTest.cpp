@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "audit/AuditCommands.h"
+#include "audit/Journal.h"
+#include "audit/Verify.h"
+#include "signing/Manifest.h"
+#include "unit/install/TempDirectory.h"
+
+using namespace talvik;
+
+namespace {
+
+void Write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class VerifyTest : public ::testing::Test {
+  protected:
+    void InstalledLine(const std::string& nameApp, int to, const std::string& contents,
+                       const std::string& result = "Успешно обновлено") {
+        journal.Append(JournalLine("file")
+                           .Text("nameApp", nameApp)
+                           .Text("result", result)
+                           .Text("sha256", Sha256OfBytes(contents))
+                           .Number("size", static_cast<long long>(contents.size()))
+                           .Number("to", to));
+    }
+    void RollbackLine(int from, const std::string& result) {
+        journal.Append(JournalLine("rollback")
+                           .Text("result", result)
+                           .Number("from", from)
+                           .Number("to", from - 1));
+    }
+
+    TempDirectory dir;
+    std::filesystem::path install = dir / "install";
+    std::filesystem::path settings = dir / "settingUpdateClient.ini";
+    Journal journal{JournalBeside(settings.string())};
+};
+
+// What counts as installed: the newest line that installed a file, unless a later completed
+// rollback undid its version.
+TEST_F(VerifyTest, RolledBackVersionsAndFailedStepsDoNotCount) {
+    InstalledLine("a.txt", 41, "a41");
+    InstalledLine("dir\\keep.txt", 41, "keep", "Уже обновлено");
+    InstalledLine("a.txt", 42, "a42");
+    InstalledLine("new.txt", 42, "new");
+    RollbackLine(42, "выполнен");                            // a.txt back to 41, new.txt removed
+    InstalledLine("a.txt", 43, "a43", "Ошибка обновления");  // the 41 file stayed in place
+    InstalledLine("b.txt", 43, "b43");
+    RollbackLine(43, "не выполнен");  // b.txt stays
+    Write(install / "a.txt", "a41");
+    Write(install / "dir/keep.txt", "keep");
+    Write(install / "b.txt", "b43");
+
+    const Verification verification = VerifyInstallation(journal.Path(), install.string());
+    EXPECT_EQ(verification.checked, 3u);
+    EXPECT_TRUE(verification.differences.empty())
+        << verification.differences[0].nameApp << " " << verification.differences[0].why;
+    EXPECT_EQ(verification.journalError, "");
+    EXPECT_EQ(ReadJournal(journal.Path()).back().Get("checked"), "3");
+}
+
+TEST_F(VerifyTest, NamesOutsideTheInstallationAreNotRead) {
+    Write(dir / "secret.txt", "x");
+    for (const char* nameApp :
+         {"..\\secret.txt", "\\etc\\passwd", "dir\\..\\..\\secret.txt", "dir\\", ""}) {
+        SCOPED_TRACE(nameApp);
+        EXPECT_EQ(InstalledPath(install.string(), nameApp), std::nullopt);
+    }
+    EXPECT_EQ(InstalledPath("/opt/t", "bin\\a..b.dll"), "/opt/t/bin/a..b.dll");
+}
+
+TEST_F(VerifyTest, CommandsThatCannotRunSaySoWithExitTwo) {
+    EXPECT_EQ(VerifyCommand(settings.string()).exitCode, kCommandCannotRun);  // no settings file
+    Write(settings, "[Main]\npathUpdating=" + install.string() + "\n");
+    const CommandOutcome noJournal = VerifyCommand(settings.string());
+    EXPECT_EQ(noJournal.exitCode, kCommandCannotRun);
+    EXPECT_EQ(noJournal.output, "cannot run: no journal " + journal.Path() + "\n");
+    EXPECT_EQ(CheckJournalCommand(settings.string()).exitCode, kCommandCannotRun);
+
+    Write(journal.Path(), "not json\n");
+    const CommandOutcome unreadable = VerifyCommand(settings.string());
+    EXPECT_EQ(unreadable.exitCode, kCommandCannotRun);
+    EXPECT_NE(unreadable.output.find("line 1 of the journal"), std::string::npos)
+        << unreadable.output;
+    EXPECT_EQ(CheckJournalCommand(settings.string()).exitCode, kCommandFoundDifferences);
+}
+
+}  // namespace
