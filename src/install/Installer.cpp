@@ -211,9 +211,10 @@ ExtractOptions StagingOptions(const Target& target, std::string_view name,
 }
 
 // Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
-// anything is replaced.
+// anything is replaced. `installed`, when given, learns what was put in place.
 resultUpdate Commit(StagedArchive& staged, const std::string& md5,
-                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged) {
+                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
+                    InstalledTarget* installed) {
     CommitChecks checks;
     checks.targetMd5 = SumToCheck(md5);
     checks.mayCommit = mayCommit;
@@ -223,13 +224,16 @@ resultUpdate Commit(StagedArchive& staged, const std::string& md5,
             return checkStaged(path.string(), regularFiles);
         };
     }
-    return staged.Commit(checks) ? resultUpdated : resultAlreadyUpdated;
+    if (!staged.Commit(checks)) return resultAlreadyUpdated;
+    if (installed != nullptr) *installed = {staged.TargetSize(), staged.TargetSha256()};
+    return resultUpdated;
 }
 
 // Where Install takes the archive from: bytes in memory, or an archive received in pieces.
 class ArchiveSource {
   public:
     virtual ~ArchiveSource() = default;
+    InstalledTarget* installed = nullptr;  // learns what was put in place
     // Puts the archive's entry `name` in place as `target`, unless the file there already has
     // the sum `md5`. Throws or sets `failure` and gives resultError when it cannot.
     virtual resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
@@ -248,12 +252,13 @@ class MemorySource : public ArchiveSource {
         const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return Commit(*Stage(target, name), md5, {}, checkStaged);
+            return Commit(*Stage(target, name), md5, {}, checkStaged, installed);
         }
         resultUpdate result = resultError;
         try {
             result = Commit(
-                *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged);
+                *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged,
+                installed);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -427,7 +432,7 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        return Commit(*staged, md5, {}, checkStaged);
+        return Commit(*staged, md5, {}, checkStaged, installed);
     }
 
   private:
@@ -534,8 +539,9 @@ std::uint64_t ArchiveReception::Size() const { return state_->size; }
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,
-                         const StagedCheck& checkStaged) {
+                         const StagedCheck& checkStaged, InstalledTarget* installed) {
     ReceptionSource source(*archive.state_);
+    source.installed = installed;
     std::string reason;
     const resultUpdate result =
         Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);

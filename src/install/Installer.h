@@ -38,6 +38,12 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr,
                          const StagedCheck& checkStaged = {});
 
+// What an installation put in place as its target, as it was staged.
+struct InstalledTarget {
+    std::uint64_t size = 0;
+    std::string sha256;  // lowercase
+};
+
 // An archive that arrives in pieces. Once Begin names the file it is for, its bytes are staged
 // beside that file on a thread of its own while they arrive, so that neither the archive nor its
 // text is ever held whole; while the name is not known, they wait in an unnamed file below the
@@ -65,15 +71,16 @@ class ArchiveReception {
 
   private:
     friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
-                                    std::string*, const StagedCheck&);
+                                    std::string*, const StagedCheck&, InstalledTarget*);
     std::unique_ptr<State> state_;
 };
 
 // InstallFile for an archive received in pieces; its directory and record are the reception's.
 // Staging that failed while the archive arrived is reported as the failure of the installation.
+// `installed`, when given, is filled when the result is resultUpdated.
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure = nullptr,
-                         const StagedCheck& checkStaged = {});
+                         const StagedCheck& checkStaged = {}, InstalledTarget* installed = nullptr);
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.

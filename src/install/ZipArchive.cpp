@@ -27,6 +27,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "install/RealPath.h"
@@ -101,9 +103,10 @@ class TemporaryRecord {
     bool unusable_ = false;
 };
 
-// The sum of the target as it is staged. For a large file it is taken on a second thread while
-// the next blocks are inflated and written, which hides most of its time; libarchive reuses its
-// buffer, so those blocks are copied, and at most kMostWaiting bytes wait at any time.
+// The sums of the target as it is staged: the MD5 it is checked against, and the SHA-256 the
+// journal records. For a large file they are taken on a second thread while the next blocks are
+// inflated and written, which hides most of their time; libarchive reuses its buffer, so those
+// blocks are copied, and at most kMostWaiting bytes wait at any time.
 class TargetSum {
   public:
     explicit TargetSum(bool beside) {
@@ -123,7 +126,7 @@ class TargetSum {
 
     void Add(const void* data, std::size_t size) {
         if (!worker_.joinable()) {
-            sum_.Update(data, size);
+            Update(data, size);
             return;
         }
         const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -143,12 +146,12 @@ class TargetSum {
         work_.notify_one();
     }
 
-    // The lowercase sum, or empty when it could not be taken.
-    std::string Finish() {
+    // The lowercase sums, or empty ones when they could not be taken.
+    std::pair<std::string, std::string> Finish() {
         Join();
         if (failed_) return {};
         try {
-            return sum_.Finish();
+            return {md5_.Finish(), sha256_.Finish()};
         } catch (const std::exception&) {
             return {};
         }
@@ -180,7 +183,7 @@ class TargetSum {
             }
             room_.notify_one();
             try {
-                if (!failed_) sum_.Update(block.data(), block.size());
+                if (!failed_) Update(block.data(), block.size());
             } catch (const std::exception&) {
                 failed_ = true;
             }
@@ -189,8 +192,15 @@ class TargetSum {
         }
     }
 
-    Md5OfBytesStream sum_;  // the worker's alone while it runs
-    bool failed_ = false;   // likewise
+    void Update(const void* data, std::size_t size) {
+        md5_.Update(data, size);
+        sha256_.Update(data, size);
+    }
+
+    // The worker's alone while it runs.
+    Md5OfBytesStream md5_;
+    Sha256OfBytesStream sha256_;
+    bool failed_ = false;  // likewise
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable room_;
@@ -353,6 +363,8 @@ class Extraction {
     }
 
     const std::string& TargetMd5() const { return targetMd5_; }
+    const std::string& TargetSha256() const { return targetSha256_; }
+    std::uint64_t TargetSize() const { return targetSize_; }
     const std::string& StagedTarget() const { return targetTemporaryPath_; }
     bool TargetStaged() const { return targetStaged_; }
 
@@ -613,7 +625,9 @@ class Extraction {
         }
         if (isTarget) {
             targetStaged_ = true;
-            targetMd5_ = sum ? sum->Finish() : std::string();
+            std::tie(targetMd5_, targetSha256_) =
+                sum ? sum->Finish() : std::pair<std::string, std::string>();
+            targetSize_ = written;
         }
     }
 
@@ -674,6 +688,8 @@ class Extraction {
     bool committed_ = false;
     bool targetStaged_ = false;
     std::string targetMd5_;
+    std::string targetSha256_;
+    std::uint64_t targetSize_ = 0;
     std::string targetTemporaryPath_;
     std::uint64_t total_ = 0;
     std::uint64_t budget_ = 0;  // the most the archive may write: limit and free space
@@ -736,6 +752,10 @@ void StagedArchive::StageFromStream(const ArchiveBlocks& next) {
 bool StagedArchive::Commit(const CommitChecks& checks) { return impl_->extraction.Commit(checks); }
 
 const std::string& StagedArchive::TargetMd5() const { return impl_->extraction.TargetMd5(); }
+
+const std::string& StagedArchive::TargetSha256() const { return impl_->extraction.TargetSha256(); }
+
+std::uint64_t StagedArchive::TargetSize() const { return impl_->extraction.TargetSize(); }
 
 const std::string& StagedArchive::StagedTarget() const { return impl_->extraction.StagedTarget(); }
 

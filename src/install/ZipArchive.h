@@ -89,6 +89,9 @@ class StagedArchive {
     // was not staged.
     const std::string& TargetMd5() const;
     const std::string& StagedTarget() const;
+    // The staged target's lowercase SHA-256 (empty when not staged) and its size.
+    const std::string& TargetSha256() const;
+    std::uint64_t TargetSize() const;
 
   private:
     struct Impl;

@@ -9,17 +9,15 @@ namespace talvik {
 
 namespace {
 
-using Digest = std::array<unsigned char, 16>;
-
 struct MdContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
 
-std::string ToLowerHex(const Digest& digest) {
+std::string ToLowerHex(const unsigned char* digest, std::size_t size) {
     constexpr const char* kDigits = "0123456789abcdef";
-    std::string text(digest.size() * 2, '\0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
+    std::string text(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
         text[2 * i] = kDigits[digest[i] >> 4];
         text[2 * i + 1] = kDigits[digest[i] & 0x0F];
     }
@@ -28,32 +26,33 @@ std::string ToLowerHex(const Digest& digest) {
 
 }  // namespace
 
-struct Md5OfBytesStream::Context {
+struct DigestStream::Context {
     MdContext md{EVP_MD_CTX_new()};
 };
 
-Md5OfBytesStream::Md5OfBytesStream() : context_(std::make_unique<Context>()) {
-    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 is not available");
+DigestStream::DigestStream(Kind kind) : context_(std::make_unique<Context>()) {
+    const EVP_MD* md = kind == Kind::Md5 ? EVP_md5() : EVP_sha256();
+    if (!context_->md || EVP_DigestInit_ex(context_->md.get(), md, nullptr) != 1) {
+        throw std::runtime_error(kind == Kind::Md5 ? "MD5 is not available"
+                                                   : "SHA-256 is not available");
     }
 }
 
-Md5OfBytesStream::~Md5OfBytesStream() = default;
+DigestStream::~DigestStream() = default;
 
-void Md5OfBytesStream::Update(const void* data, std::size_t length) {
+void DigestStream::Update(const void* data, std::size_t length) {
     if (length != 0 && EVP_DigestUpdate(context_->md.get(), data, length) != 1) {
-        throw std::runtime_error("MD5 update failed");
+        throw std::runtime_error("digest update failed");
     }
 }
 
-std::string Md5OfBytesStream::Finish() {
-    Digest digest{};
+std::string DigestStream::Finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 ||
-        length != digest.size()) {
-        throw std::runtime_error("MD5 finish failed");
+    if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1) {
+        throw std::runtime_error("digest finish failed");
     }
-    return ToLowerHex(digest);
+    return ToLowerHex(digest.data(), length);
 }
 
 std::string Md5OfBytes(const void* data, std::size_t length) {

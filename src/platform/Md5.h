@@ -9,19 +9,31 @@ namespace talvik {
 // MD5 of bytes, lowercase.
 std::string Md5OfBytes(const void* data, std::size_t length);
 
-// MD5 of bytes that arrive piece by piece; Finish gives the text Md5OfBytes would.
-class Md5OfBytesStream {
+// A digest of bytes that arrive piece by piece; Finish gives it as lowercase hexadecimal.
+class DigestStream {
   public:
-    Md5OfBytesStream();
-    ~Md5OfBytesStream();
-    Md5OfBytesStream(const Md5OfBytesStream&) = delete;
-    Md5OfBytesStream& operator=(const Md5OfBytesStream&) = delete;
+    enum class Kind { Md5, Sha256 };
+    explicit DigestStream(Kind kind);
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
     void Update(const void* data, std::size_t length);
     std::string Finish();
 
   private:
     struct Context;
     std::unique_ptr<Context> context_;
+};
+
+// MD5 of bytes that arrive piece by piece; Finish gives the text Md5OfBytes would.
+class Md5OfBytesStream : public DigestStream {
+  public:
+    Md5OfBytesStream() : DigestStream(Kind::Md5) {}
+};
+
+class Sha256OfBytesStream : public DigestStream {
+  public:
+    Sha256OfBytesStream() : DigestStream(Kind::Sha256) {}
 };
 
 }  // namespace talvik

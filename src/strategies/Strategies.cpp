@@ -263,8 +263,9 @@ bool DownloadStrategy::InstallReceivedFile() {
             return MatchesLine(staged, *line, rejection);
         };
     }
+    InstalledTarget placed;
     const resultUpdate result =
-        InstallFile(response.nameApp, response.MD5, *archive, &failure, check);
+        InstallFile(response.nameApp, response.MD5, *archive, &failure, check, &placed);
     if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
         // "Already current" was judged by the server's MD5; the maker's line decides.
         std::string installed = response.nameApp;
@@ -279,7 +280,7 @@ bool DownloadStrategy::InstallReceivedFile() {
         RejectFile(rejection, key);
         return true;
     }
-    JournalFile(ResultText(result), failure, key);
+    JournalFile(ResultText(result), failure, key, result == resultUpdated ? &placed : nullptr);
     Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
     if (!failure.empty()) Log("Причина: " + failure);
     FlushLog();
@@ -319,16 +320,22 @@ void DownloadStrategy::AppendToJournal(const JournalLine& line) {
 }
 
 void DownloadStrategy::JournalFile(const std::string& result, const std::string& reason,
-                                   const std::string& key) {
+                                   const std::string& key, const InstalledTarget* installed) {
     JournalLine line("file");
     line.Text("strategy", Name())
         .Text("nameApp", response.nameApp)
         .Text("md5", response.MD5)
         .Text("result", result);
     if (!reason.empty()) line.Text("reason", reason);
-    const std::optional<std::string> path = InstalledPath(settings.pathUpdating, response.nameApp);
-    if (const std::optional<FileState> state = path ? ReadFileState(*path) : std::nullopt) {
-        line.Text("sha256", state->sha256).Number("size", static_cast<long long>(state->size));
+    // What was just put in place was summed as it was staged; anything else is read again.
+    if (installed != nullptr && !installed->sha256.empty()) {
+        line.Text("sha256", installed->sha256)
+            .Number("size", static_cast<long long>(installed->size));
+    } else if (const std::optional<std::string> path =
+                   InstalledPath(settings.pathUpdating, response.nameApp)) {
+        if (const std::optional<FileState> state = ReadFileState(*path)) {
+            line.Text("sha256", state->sha256).Number("size", static_cast<long long>(state->size));
+        }
     }
     if (!key.empty()) line.Text("key", key);
     line.Number("to", versionData.idVersion);

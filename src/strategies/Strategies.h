@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "install/Installer.h"
 #include "protocol/Messages.h"
 #include "protocol/Records.h"
 #include "strategies/Strategy.h"
@@ -76,8 +77,10 @@ class DownloadStrategy : public Strategy {
     // A journal line that cannot be written is logged, and the run's version then stays
     // unrecorded: an unrecorded change is what the journal exists to prevent.
     void AppendToJournal(const JournalLine& line);
-    // Journals the file answer just handled, with the file now in its place.
-    void JournalFile(const std::string& result, const std::string& reason, const std::string& key);
+    // Journals the file answer just handled, with the file now in its place; `installed` is what
+    // the installation put there, when it did.
+    void JournalFile(const std::string& result, const std::string& reason, const std::string& key,
+                     const InstalledTarget* installed = nullptr);
 
     bool allFilesInstalled = true;
     bool journalWritten = true;
