@@ -213,10 +213,12 @@ ExtractOptions StagingOptions(const Target& target, std::string_view name,
 // Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
 // anything is replaced.
 resultUpdate Commit(StagedArchive& staged, const std::string& md5,
-                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged) {
+                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
+                    const BeforeReplacing& beforeReplacing) {
     CommitChecks checks;
     checks.targetMd5 = SumToCheck(md5);
     checks.mayCommit = mayCommit;
+    checks.beforeReplacing = beforeReplacing;
     if (checkStaged) {
         checks.checkStaged = [&checkStaged](const std::filesystem::path& path,
                                             std::size_t regularFiles) {
@@ -234,6 +236,8 @@ class ArchiveSource {
     // the sum `md5`. Throws or sets `failure` and gives resultError when it cannot.
     virtual resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
                              const StagedCheck& checkStaged, std::string& failure) = 0;
+
+    BeforeReplacing beforeReplacing;
 };
 
 class MemorySource : public ArchiveSource {
@@ -248,12 +252,13 @@ class MemorySource : public ArchiveSource {
         const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return Commit(*Stage(target, name), md5, {}, checkStaged);
+            return Commit(*Stage(target, name), md5, {}, checkStaged, beforeReplacing);
         }
         resultUpdate result = resultError;
         try {
             result = Commit(
-                *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged);
+                *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged,
+                beforeReplacing);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -428,7 +433,7 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        return Commit(*staged, md5, {}, checkStaged);
+        return Commit(*staged, md5, {}, checkStaged, beforeReplacing);
     }
 
   private:
@@ -534,8 +539,9 @@ std::uint64_t ArchiveReception::Size() const { return state_->size; }
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,
-                         const StagedCheck& checkStaged) {
+                         const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing) {
     ReceptionSource source(*archive.state_);
+    source.beforeReplacing = beforeReplacing;
     std::string reason;
     const resultUpdate result =
         Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);
@@ -545,8 +551,9 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord, std::string* failure,
-                         const StagedCheck& checkStaged) {
+                         const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing) {
     MemorySource source(archive, temporaryRecord);
+    source.beforeReplacing = beforeReplacing;
     std::string reason;
     const resultUpdate result = Install(nameApp, md5, directory, source, checkStaged, reason);
     return Reported(result, reason, failure);

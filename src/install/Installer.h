@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "install/ZipArchive.h"
+
 namespace talvik {
 
 enum resultUpdate : int {
@@ -31,12 +33,15 @@ void FillResultMessages();
 // `failure` (when given) receives the reason. `checkStaged`, when given, is asked once the archive
 // is staged and checked, with the staged target's path and the number of regular files the
 // archive held; if it says no, nothing is replaced and the result is resultAlreadyUpdated. It is
-// not asked when the file in place already has the sum `md5`.
+// not asked when the file in place already has the sum `md5`. `beforeReplacing`, when given, is
+// told every file the archive is about to replace or add, once nothing else can stop it; if it
+// throws, nothing is replaced and the result is resultError with its reason.
 using StagedCheck = std::function<bool(const std::string& stagedTarget, std::size_t regularFiles)>;
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr,
-                         const StagedCheck& checkStaged = {});
+                         const StagedCheck& checkStaged = {},
+                         const BeforeReplacing& beforeReplacing = {});
 
 // An archive that arrives in pieces. Once Begin names the file it is for, its bytes are staged
 // beside that file on a thread of its own while they arrive, so that neither the archive nor its
@@ -65,7 +70,7 @@ class ArchiveReception {
 
   private:
     friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
-                                    std::string*, const StagedCheck&);
+                                    std::string*, const StagedCheck&, const BeforeReplacing&);
     std::unique_ptr<State> state_;
 };
 
@@ -73,7 +78,8 @@ class ArchiveReception {
 // Staging that failed while the archive arrived is reported as the failure of the installation.
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure = nullptr,
-                         const StagedCheck& checkStaged = {});
+                         const StagedCheck& checkStaged = {},
+                         const BeforeReplacing& beforeReplacing = {});
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.

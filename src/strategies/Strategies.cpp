@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "audit/Backup.h"
+#include "audit/Journal.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
@@ -155,6 +157,11 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                 if (allFilesInstalled &&
                     (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
                     WriteIdVersion(SettingFilePath(), versionData.idVersion);
+                    RecordInJournal();
+                    for (const std::int32_t stayed : PruneBackups(
+                             BackupDirectoryBeside(SettingFilePath()), versionData.idVersion)) {
+                        Log("Резервная копия обновления " + std::to_string(stayed) + " не удалена");
+                    }
                 } else {
                     Log("Версия не записана: не все файлы обновлены");
                 }
@@ -249,7 +256,8 @@ bool DownloadStrategy::InstallReceivedFile() {
         };
     }
     const resultUpdate result =
-        InstallFile(response.nameApp, response.MD5, *archive, &failure, check);
+        InstallFile(response.nameApp, response.MD5, *archive, &failure, check,
+                    BackupBefore(BackupDirectoryBeside(SettingFilePath()), versionData.idVersion));
     if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
         // "Already current" was judged by the server's MD5; the maker's line decides.
         std::string installed = response.nameApp;
@@ -282,6 +290,18 @@ bool DownloadStrategy::InstallReceivedFile() {
     }
     if (!Installed(result)) allFilesInstalled = false;
     return true;
+}
+
+void DownloadStrategy::RecordInJournal() {
+    try {
+        Journal(JournalBeside(SettingFilePath()))
+            .Append(JournalLine("record")
+                        .Text("strategy", Name())
+                        .Number("from", InstalledVersion())
+                        .Number("to", versionData.idVersion));
+    } catch (const JournalError& e) {
+        Log(std::string("Журнал не записан: ") + e.what());
+    }
 }
 
 void DownloadStrategy::RejectFile(const std::string& reason) {

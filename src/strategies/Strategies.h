@@ -71,6 +71,8 @@ class DownloadStrategy : public Strategy {
     void RequestNextFile();
     // Logs that the received file is not installed, and why.
     void RejectFile(const std::string& reason);
+    // The recorded version, so that a rollback knows what to undo.
+    void RecordInJournal();
 
     bool allFilesInstalled = true;
     // The version whose answer was verified in this run; -1 while none was.
