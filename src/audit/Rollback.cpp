@@ -96,6 +96,9 @@ class StagedContents {
                                                                AT_FDCWD, file.path.c_str()) != 0) {
                 throw Failure{"файл " + file.path + " не восстановлен: " + ErrnoText()};
             }
+            // A file a killed rollback restored already is the kept file's inode, and a rename
+            // between two links of one inode leaves both names.
+            ::unlink(file.temporary.c_str());
             file.moved = true;
         }
     }
