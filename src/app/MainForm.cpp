@@ -50,6 +50,7 @@ using talvik::LoadSettings;
 using talvik::RecordedInstallation;
 using talvik::RollBackLastInstallation;
 using talvik::RollbackOutcome;
+using talvik::RollbackReport;
 namespace MainThread = talvik::MainThread;
 using talvik::kCatalogueSize;
 using talvik::Now;
@@ -234,21 +235,7 @@ void TFormMain::ToolButton_RollbackClick() {
     if (!AskYesNo("Внимание!", question)) return;
     const RollbackOutcome outcome =
         RollBackLastInstallation(settingsFile, storedSettings.pathUpdating);
-    switch (outcome.result) {
-        case RollbackOutcome::Done:
-            LogLine("Откат обновления " + std::to_string(outcome.undone.to) + " выполнен: версия " +
-                    std::to_string(outcome.undone.from) + ", восстановлено файлов " +
-                    std::to_string(outcome.restored) + ", удалено " +
-                    std::to_string(outcome.removed));
-            break;
-        case RollbackOutcome::Nothing:
-            LogLine("Откатывать нечего: " + outcome.reason);
-            break;
-        case RollbackOutcome::Failed:
-            LogLine("Откат обновления " + std::to_string(outcome.undone.to) +
-                    " не выполнен: " + outcome.reason);
-            break;
-    }
+    LogLine(RollbackReport(outcome));
 }
 
 void TFormMain::LogLine(const std::string& text) {

@@ -1,14 +1,22 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "Application.h"
 #include "MainForm.h"
 #include "Prompts.h"
+#include "RollbackCommand.h"
 #include "TerminationSignals.h"
 
 int main(int argc, char** argv) {
+    // Unattended stations have no display: their commands run before any window would.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--rollback")
+            return RunRollbackCommand(std::cout, std::cerr);
+    }
     TalvikApplication app(argc, argv);
     try {
         QApplication::setApplicationName(QStringLiteral("talvik-update-client"));

@@ -240,4 +240,19 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
     return outcome;
 }
 
+std::string RollbackReport(const RollbackOutcome& outcome) {
+    const std::string update = "Откат обновления " + std::to_string(outcome.undone.to);
+    switch (outcome.result) {
+        case RollbackOutcome::Done:
+            return update + " выполнен: версия " + std::to_string(outcome.undone.from) +
+                   ", восстановлено файлов " + std::to_string(outcome.restored) + ", удалено " +
+                   std::to_string(outcome.removed);
+        case RollbackOutcome::Nothing:
+            return "Откатывать нечего: " + outcome.reason;
+        case RollbackOutcome::Failed:
+            break;
+    }
+    return update + " не выполнен: " + outcome.reason;
+}
+
 }  // namespace talvik

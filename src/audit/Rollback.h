@@ -34,4 +34,7 @@ struct RollbackOutcome {
 RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
                                          const std::string& directory);
 
+// The outcome as the window's log and the command line tell it.
+std::string RollbackReport(const RollbackOutcome& outcome);
+
 }  // namespace talvik
