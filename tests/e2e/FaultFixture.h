@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
 #include "install/ZipArchive.h"
 #include "platform/Bytes.h"
 #include "protocol/HexPayload.h"
@@ -107,11 +109,17 @@ class FaultTest : public StrategyRunTest {
         for (const auto& [path, contents] : changed) expected[path] = contents + "<links 1>";
         EXPECT_EQ(Snapshot(install()), expected);
         // The settings file may have been rewritten with the same id_version; the check of the
-        // version is the caller's.
-        auto outsideNow = Snapshot(root, install());
-        outsideNow.erase(ini().filename().string());
-        auto outsideThen = outsideBefore;
-        outsideThen.erase(ini().filename().string());
+        // version is the caller's. The journal and the backups are the installation's own.
+        const auto ours = [this](std::map<std::string, std::string> files) {
+            files.erase(ini().filename().string());
+            files.erase(kJournalFileName);
+            std::erase_if(files, [](const auto& file) {
+                return file.first.starts_with(kBackupDirectoryName);
+            });
+            return files;
+        };
+        auto outsideNow = ours(Snapshot(root, install()));
+        auto outsideThen = ours(outsideBefore);
         EXPECT_EQ(outsideNow, outsideThen);
     }
 
