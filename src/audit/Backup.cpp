@@ -68,12 +68,14 @@ void MakeDirectory(const std::string& path) {
     }
 }
 
-void Copy(const std::string& from, const std::string& to) {
+// False when `to` exists already.
+bool Copy(const std::string& from, const std::string& to) {
     FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (source.get() < 0 || ::fstat(source.get(), &info) != 0) FailErrno("cannot read", from);
     FileDescriptor target(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (target.get() < 0 && errno == EEXIST) return false;
     if (target.get() < 0) FailErrno("cannot create", to);
     char buffer[1 << 16];
     for (;;) {
@@ -89,6 +91,7 @@ void Copy(const std::string& from, const std::string& to) {
         FailErrno("cannot set permissions of", to);
     if (::fsync(target.get()) != 0) FailErrno("cannot flush", to);
     if (target.Close() != 0) FailErrno("cannot write", to);
+    return true;
 }
 
 // `complete`: the bytes of the index up to its last line end.
@@ -151,11 +154,11 @@ std::string BackupDirectoryBeside(const std::string& settingsFile) {
     return (fs::path(settingsFile).parent_path() / kBackupDirectoryName).string();
 }
 
-void LinkOrCopy(const std::string& from, const std::string& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) return;
+bool LinkOrCopy(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
     // Another file system, or one without hard links.
-    if (errno == EEXIST) FailErrno("cannot create", to);
-    Copy(from, to);
+    return Copy(from, to);
 }
 
 VersionBackup::VersionBackup(std::string root, std::int32_t version)
@@ -197,7 +200,10 @@ void VersionBackup::Keep(const std::vector<InstallDestination>& destinations) co
             const std::string copy = folder_ + "/" + number;
             // A kill between keeping a file and its line leaves the file unnamed.
             if (::unlink(copy.c_str()) != 0 && errno != ENOENT) FailErrno("cannot replace", copy);
-            LinkOrCopy(destination.path, copy);
+            if (!LinkOrCopy(destination.path, copy)) {
+                errno = EEXIST;
+                FailErrno("cannot create", copy);
+            }
             line = "kept " + number + " " + Escape(destination.path) + "\n";
         } else {
             ++lines;

@@ -61,9 +61,9 @@ class VersionBackup {
     std::string folder_;
 };
 
-// Makes `to` (which must not exist) hold what `from` holds: a hard link to it where the file system
-// allows, a flushed copy with its permissions otherwise. Throws BackupError.
-void LinkOrCopy(const std::string& from, const std::string& to);
+// Makes `to` hold what `from` holds: a hard link to it where the file system allows, a flushed
+// copy with its permissions otherwise. False when `to` exists already; throws BackupError.
+bool LinkOrCopy(const std::string& from, const std::string& to);
 
 // The hook an installation of `version` calls before it replaces anything.
 BeforeReplacing BackupBefore(const std::string& root, std::int32_t version);

@@ -79,15 +79,19 @@ class StagedContents {
     }
 
     void Stage(const std::string& kept, const Place& place) {
-        const std::string temporary = place.directory + "/" + NewTemporaryName();
-        record_.Add(temporary);
-        try {
-            LinkOrCopy(kept, temporary);
-        } catch (const BackupError& e) {
-            ::unlink(temporary.c_str());
-            throw Failure{"файл " + place.path + " не восстановлен: " + e.what()};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string temporary = place.directory + "/" + NewTemporaryName();
+            record_.Add(temporary);
+            try {
+                if (!LinkOrCopy(kept, temporary)) continue;
+            } catch (const BackupError& e) {
+                ::unlink(temporary.c_str());
+                throw Failure{"файл " + place.path + " не восстановлен: " + e.what()};
+            }
+            staged_.push_back({temporary, place.path, false});
+            return;
         }
-        staged_.push_back({temporary, place.path, false});
+        throw Failure{"файл " + place.path + " не восстановлен: нет имени для временного файла"};
     }
 
     void PutInPlace() {

@@ -229,4 +229,24 @@ TEST_F(RollbackTest, AFailedRollbackChangesNothingAndNamesTheFile) {
     EXPECT_EQ(LastInstallation(JournalBeside(ini().string()))->to, 42);
 }
 
+// The backups lie beside the settings, where others may write: a rollback touches nothing
+// outside the installation directory, whatever an index names.
+TEST_F(RollbackTest, NothingOutsideTheInstallationIsTouched) {
+    const fs::path victim = root / "victim.txt";
+    WriteFile(victim, "victim");
+    WriteFile(install() / "a.txt", "A42");
+    VersionBackup(BackupDirectoryBeside(ini().string()), 42)
+        .Keep({{(install() / "a.txt").string(), false}, {victim.string(), false}});
+    Journal(JournalBeside(ini().string()))
+        .Append(JournalLine("record").Number("from", 41).Number("to", 42));
+    SetInstalledVersion(42);
+
+    const RollbackOutcome outcome = RollBack();
+    EXPECT_EQ(outcome.result, RollbackOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "файл вне директории обновления: " + victim.string());
+    EXPECT_EQ(ReadFile(victim), "victim");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_EQ(InstalledVersion(), 42);
+}
+
 }  // namespace
