@@ -237,6 +237,11 @@ BeforeReplacing BackupBefore(const std::string& root, std::int32_t version) {
 }
 
 std::vector<std::int32_t> PruneBackups(const std::string& root, std::int32_t recorded) {
+    try {
+        VersionBackup(root, recorded).Keep({});
+    } catch (const BackupError&) {
+        // A rollback of it then says that there is no backup.
+    }
     std::vector<std::int32_t> versions;
     std::error_code error;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {

@@ -68,8 +68,10 @@ bool LinkOrCopy(const std::string& from, const std::string& to);
 // The hook an installation of `version` calls before it replaces anything.
 BeforeReplacing BackupBefore(const std::string& root, std::int32_t version);
 
-// After `recorded` is recorded: keeps its backup and those of the kKeptBackups - 1 newest older
-// versions, and removes every other. Returns the versions whose backups could not be removed.
+// After `recorded` is recorded: makes sure it has a backup (an empty one when it replaced
+// nothing, so that a rollback can still take its version back), keeps it and those of the
+// kKeptBackups - 1 newest older versions, and removes every other. Returns the versions whose
+// backups could not be removed.
 std::vector<std::int32_t> PruneBackups(const std::string& root, std::int32_t recorded);
 
 }  // namespace talvik

@@ -108,6 +108,23 @@ TEST_F(RollbackTest, RestoresOldBytesAndVersionRemovesAddedFilesAndGoesOneVersio
     EXPECT_TRUE(CheckJournal(JournalBeside(ini().string())).intact);
 }
 
+// A version whose files were all in place already replaced nothing; its rollback only takes
+// the version back.
+TEST_F(RollbackTest, AVersionThatReplacedNothingIsRolledBackToItsVersion) {
+    WriteFile(install() / "a.txt", "A42");
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}});
+    InstallLatest();
+    ASSERT_EQ(TextsStartingWith("Файл"), std::vector<std::string>{"Файл: a.txt Уже обновлено."});
+    ASSERT_EQ(InstalledVersion(), 42);
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(outcome.restored + outcome.removed, 0u);
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+}
+
 // The state before a version is the one kept: a second attempt at the same version, after a
 // first that replaced a file and failed, keeps what the first kept.
 TEST_F(RollbackTest, ASecondAttemptAtAVersionKeepsTheStateBeforeTheFirst) {
