@@ -4,8 +4,10 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <functional>
+#include <sstream>
 #include <vector>
 
+#include "RollbackCommand.h"
 #include "audit/AuditCommands.h"
 
 namespace {
@@ -28,6 +30,16 @@ std::vector<Command> Commands() {
                                            "inserted or deleted; exit 0 intact, 1 broken, 2 when "
                                            "it cannot run.")),
          talvik::CheckJournalCommand},
+        {QCommandLineOption(QStringLiteral("rollback"),
+                            QStringLiteral("Undo the last recorded update without a question; "
+                                           "exit 0 when it is undone, 1 when there is nothing to "
+                                           "undo or it failed, 2 when it cannot run.")),
+         [](const std::string&) {
+             std::ostringstream out;
+             std::ostringstream err;
+             const int code = RunRollbackCommand(out, err);
+             return talvik::CommandOutcome{code, out.str() + err.str()};
+         }},
     };
 }
 

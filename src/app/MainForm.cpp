@@ -18,29 +18,42 @@
 #include <QUrl>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "AvailableUpdates.h"
 #include "LogExport.h"
 #include "Prompts.h"
 #include "SpinEdit.h"
+#include "audit/Journal.h"
+#include "audit/Rollback.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
+#include "platform/DateTimeText.h"
 #include "platform/IntegerText.h"
 #include "platform/MainThread.h"
 #include "strategies/Strategy.h"
 
 using talvik::CreatorStrategy;
 using talvik::DateTimeParts;
+using talvik::DateTimeToStr;
 using talvik::DecodeDateTime;
 using talvik::DropStrategy;
 using talvik::EConvertError;
 using talvik::EncodeTime;
 using talvik::FormMain;
 using talvik::InfoUpdate;
+using talvik::JournalBeside;
+using talvik::JournalError;
+using talvik::LastInstallation;
 using talvik::LoadSettings;
+using talvik::RecordedInstallation;
+using talvik::RollBackLastInstallation;
+using talvik::RollbackOutcome;
+using talvik::RollbackReport;
 namespace MainThread = talvik::MainThread;
 using talvik::kCatalogueSize;
+using talvik::Now;
 using talvik::SaveSettings;
 using talvik::scheduledRun;
 using talvik::SettingFilePath;
@@ -139,6 +152,7 @@ void TFormMain::StopReaderThread() {
     waitingForThread = true;
     ActionStart->setEnabled(false);
     ActionStop->setEnabled(false);
+    ActionRollback->setEnabled(false);
     ActionRequest->setEnabled(false);
     ComboBox_ActionRequest->setEnabled(false);
     readThread->Terminate();
@@ -189,8 +203,43 @@ void TFormMain::TimerUpdateToolbarsTimer() {
     const bool running = ReaderThreadRunning();
     ActionStart->setEnabled(!running);
     ActionStop->setEnabled(running);
+    // A rollback beside a run could undo files the run is putting in place.
+    ActionRollback->setEnabled(!running);
     ComboBox_ActionRequest->setEnabled(ActionStop->isEnabled());
     ActionRequest->setEnabled(ActionStop->isEnabled());
+}
+
+void TFormMain::ToolButton_RollbackClick() {
+    if (waitingForThread || ReaderThreadRunning()) {
+        prompts.Error(this, kErrorCaption,
+                      QStringLiteral("Для отката обновления необходимо \nостановить поток "
+                                     "вычитки обновлений"));
+        return;
+    }
+    const std::string settingsFile = SettingFilePath();
+    std::optional<RecordedInstallation> last;
+    try {
+        last = LastInstallation(JournalBeside(settingsFile));
+    } catch (const JournalError& e) {
+        LogLine(std::string("Откат не выполнен: ") + e.what());
+        return;
+    }
+    if (!last) {
+        LogLine("Откатывать нечего: нет записанных обновлений");
+        return;
+    }
+    const std::string question =
+        "Откатить обновление " + std::to_string(last->to) +
+        (last->from == -1 ? std::string("? Версии до него не было.")
+                          : " и вернуть версию " + std::to_string(last->from) + "?");
+    if (!AskYesNo("Внимание!", question)) return;
+    const RollbackOutcome outcome =
+        RollBackLastInstallation(settingsFile, storedSettings.pathUpdating);
+    LogLine(RollbackReport(outcome));
+}
+
+void TFormMain::LogLine(const std::string& text) {
+    InsertLogLine(DateTimeToStr(Now()) + "  " + text);
 }
 
 // ---- The settings page ----------------------------------------------------------------------

@@ -75,6 +75,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     void TimerUpdateToolbarsTimer();
     void Edit_updateChange();
     void ToolButton_SaveSettingClick();
+    void ToolButton_RollbackClick();
     void Button_selectPathClick();
     void itemClearLogClick();
     void itemCopyLogClick();
@@ -114,6 +115,8 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     // A label with a fixed accessible name that tells a screen reader what it currently shows.
     static void ShowText(QLabel* label, const QString& text);
     QStringList LogLines() const;
+    // A line of the window's log written by the window itself, stamped as the thread's are.
+    void LogLine(const std::string& text);
 
     Prompts& prompts;
     talvik::updateSettingStruct storedSettings;
@@ -128,9 +131,11 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QToolButton* ToolButton_StartUpdate = nullptr;
     QToolButton* ToolButton_StopUpdate = nullptr;
     QToolButton* ToolButton_SaveSetting = nullptr;
+    QToolButton* ToolButton_Rollback = nullptr;
     QAction* ActionStart = nullptr;
     QAction* ActionStop = nullptr;
     QAction* ActionSave = nullptr;
+    QAction* ActionRollback = nullptr;
     QAction* ActionRequest = nullptr;
     QTabWidget* PageControl1 = nullptr;
     QWidget* TabSheet1 = nullptr;

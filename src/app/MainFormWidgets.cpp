@@ -40,6 +40,7 @@ const QString kInitialHeading =
 const QString kStartHint = QStringLiteral("Запуск потока вычитки обновлений");
 const QString kStopHint = QStringLiteral("Остановка потока вычитки обновлений");
 const QString kSaveHint = QStringLiteral("Сохранить настройки");
+const QString kRollbackHint = QStringLiteral("Откатить последнее обновление");
 const QString kRequestHint = QStringLiteral("Выполнить");
 const QString kAutoStartCaption =
     QStringLiteral("Запускать поток вычитки обновлений при запуске приложения");
@@ -123,6 +124,8 @@ void TFormMain::BuildControls() {
               "ToolButton_StopUpdate", &TFormMain::ToolButton_StopUpdateClick);
     addAction(ActionSave, "ActionSave", kSaveHint, QStringLiteral("save"), ToolButton_SaveSetting,
               "ToolButton_SaveSetting", &TFormMain::ToolButton_SaveSettingClick);
+    addAction(ActionRollback, "ActionRollback", kRollbackHint, QStringLiteral("rollback"),
+              ToolButton_Rollback, "ToolButton_Rollback", &TFormMain::ToolButton_RollbackClick);
     ToolBar1->addSeparator();
     auto* spacer = new QWidget;
     spacer->setObjectName(QStringLiteral("ToolBarSpacer"));

@@ -214,10 +214,11 @@ ExtractOptions StagingOptions(const Target& target, std::string_view name,
 // anything is replaced. `installed`, when given, learns what was put in place.
 resultUpdate Commit(StagedArchive& staged, const std::string& md5,
                     const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
-                    InstalledTarget* installed) {
+                    const BeforeReplacing& beforeReplacing, InstalledTarget* installed) {
     CommitChecks checks;
     checks.targetMd5 = SumToCheck(md5);
     checks.mayCommit = mayCommit;
+    checks.beforeReplacing = beforeReplacing;
     if (checkStaged) {
         checks.checkStaged = [&checkStaged](const std::filesystem::path& path,
                                             std::size_t regularFiles) {
@@ -233,11 +234,13 @@ resultUpdate Commit(StagedArchive& staged, const std::string& md5,
 class ArchiveSource {
   public:
     virtual ~ArchiveSource() = default;
-    InstalledTarget* installed = nullptr;  // learns what was put in place
     // Puts the archive's entry `name` in place as `target`, unless the file there already has
     // the sum `md5`. Throws or sets `failure` and gives resultError when it cannot.
     virtual resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
                              const StagedCheck& checkStaged, std::string& failure) = 0;
+
+    BeforeReplacing beforeReplacing;
+    InstalledTarget* installed = nullptr;  // learns what was put in place
 };
 
 class MemorySource : public ArchiveSource {
@@ -252,13 +255,13 @@ class MemorySource : public ArchiveSource {
         const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return Commit(*Stage(target, name), md5, {}, checkStaged, installed);
+            return Commit(*Stage(target, name), md5, {}, checkStaged, beforeReplacing, installed);
         }
         resultUpdate result = resultError;
         try {
             result = Commit(
                 *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged,
-                installed);
+                beforeReplacing, installed);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -432,7 +435,7 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        return Commit(*staged, md5, {}, checkStaged, installed);
+        return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
     }
 
   private:
@@ -539,8 +542,10 @@ std::uint64_t ArchiveReception::Size() const { return state_->size; }
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,
-                         const StagedCheck& checkStaged, InstalledTarget* installed) {
+                         const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing,
+                         InstalledTarget* installed) {
     ReceptionSource source(*archive.state_);
+    source.beforeReplacing = beforeReplacing;
     source.installed = installed;
     std::string reason;
     const resultUpdate result =
@@ -551,8 +556,9 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord, std::string* failure,
-                         const StagedCheck& checkStaged) {
+                         const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing) {
     MemorySource source(archive, temporaryRecord);
+    source.beforeReplacing = beforeReplacing;
     std::string reason;
     const resultUpdate result = Install(nameApp, md5, directory, source, checkStaged, reason);
     return Reported(result, reason, failure);

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "install/ZipArchive.h"
+
 namespace talvik {
 
 enum resultUpdate : int {
@@ -31,12 +33,15 @@ void FillResultMessages();
 // `failure` (when given) receives the reason. `checkStaged`, when given, is asked once the archive
 // is staged and checked, with the staged target's path and the number of regular files the
 // archive held; if it says no, nothing is replaced and the result is resultAlreadyUpdated. It is
-// not asked when the file in place already has the sum `md5`.
+// not asked when the file in place already has the sum `md5`. `beforeReplacing`, when given, is
+// told every file the archive is about to replace or add, once nothing else can stop it; if it
+// throws, nothing is replaced and the result is resultError with its reason.
 using StagedCheck = std::function<bool(const std::string& stagedTarget, std::size_t regularFiles)>;
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr,
-                         const StagedCheck& checkStaged = {});
+                         const StagedCheck& checkStaged = {},
+                         const BeforeReplacing& beforeReplacing = {});
 
 // What an installation put in place as its target, as it was staged.
 struct InstalledTarget {
@@ -71,7 +76,8 @@ class ArchiveReception {
 
   private:
     friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
-                                    std::string*, const StagedCheck&, InstalledTarget*);
+                                    std::string*, const StagedCheck&, const BeforeReplacing&,
+                                    InstalledTarget*);
     std::unique_ptr<State> state_;
 };
 
@@ -80,7 +86,9 @@ class ArchiveReception {
 // `installed`, when given, is filled when the result is resultUpdated.
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure = nullptr,
-                         const StagedCheck& checkStaged = {}, InstalledTarget* installed = nullptr);
+                         const StagedCheck& checkStaged = {},
+                         const BeforeReplacing& beforeReplacing = {},
+                         InstalledTarget* installed = nullptr);
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.

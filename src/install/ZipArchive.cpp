@@ -53,56 +53,6 @@ int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {
 
 ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat};
 
-// The record of our temporaries: a line per temporary, its absolute path, written and flushed
-// before the temporary is created, so a kill or a power loss at any moment leaves every
-// temporary named there. The lines of one extraction go again with it once its temporaries are
-// gone; lines left by others stay for the next start-up clean-up. Without a record (none asked
-// for, or it cannot be written) the extraction goes on: a temporary left behind costs disk space,
-// never an update.
-class TemporaryRecord {
-  public:
-    explicit TemporaryRecord(fs::path path) : path_(std::move(path)) {}
-
-    void Add(const std::string& temporary) {
-        if (path_.empty() || unusable_) return;
-        if (fd_.get() < 0) {
-            fd_ = FileDescriptor(::open(
-                path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-            struct stat info {};
-            if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-                unusable_ = true;
-                return;
-            }
-            sizeBefore_ = info.st_size;
-        }
-        const std::string line = temporary + '\n';
-        // A short write leaves a line that the clean-up passes over.
-        if (::write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            ::fdatasync(fd_.get()) != 0) {
-            unusable_ = true;
-        }
-    }
-
-    // `allGone`: none of the recorded temporaries exists any more.
-    void Close(bool allGone) {
-        if (fd_.get() < 0) return;
-        if (allGone && sizeBefore_ >= 0) {
-            if (sizeBefore_ == 0) {
-                ::unlink(path_.c_str());
-            } else if (::ftruncate(fd_.get(), sizeBefore_) != 0) {
-                // The lines stay; the next start-up finds their files gone.
-            }
-        }
-        fd_.Close();
-    }
-
-  private:
-    fs::path path_;
-    FileDescriptor fd_;
-    off_t sizeBefore_ = -1;
-    bool unusable_ = false;
-};
-
 // The sums of the target as it is staged: the MD5 it is checked against, and the SHA-256 the
 // journal records. For a large file they are taken on a second thread while the next blocks are
 // inflated and written, which hides most of their time; libarchive reuses its buffer, so those
@@ -287,6 +237,46 @@ std::string RandomSuffix() {
     return suffix;
 }
 
+}  // namespace
+
+TemporaryRecord::TemporaryRecord(fs::path path) : path_(std::move(path)) {}
+
+void TemporaryRecord::Add(const std::string& temporary) {
+    if (path_.empty() || unusable_) return;
+    if (fd_.get() < 0) {
+        fd_ = FileDescriptor(
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        struct stat info {};
+        if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            unusable_ = true;
+            return;
+        }
+        sizeBefore_ = info.st_size;
+    }
+    const std::string line = temporary + '\n';
+    // A short write leaves a line that the clean-up passes over.
+    if (::write(fd_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd_.get()) != 0) {
+        unusable_ = true;
+    }
+}
+
+void TemporaryRecord::Close(bool allGone) {
+    if (fd_.get() < 0) return;
+    if (allGone && sizeBefore_ >= 0) {
+        if (sizeBefore_ == 0) {
+            ::unlink(path_.c_str());
+        } else if (::ftruncate(fd_.get(), sizeBefore_) != 0) {
+            // The lines stay; the next start-up finds their files gone.
+        }
+    }
+    fd_.Close();
+}
+
+std::string NewTemporaryName() { return kTempFilePrefix + RandomSuffix(); }
+
+namespace {
+
 // Every file goes to a temporary beside its destination first; nothing replaces an existing file
 // until the whole archive has been read and written without error.
 //
@@ -358,6 +348,7 @@ class Extraction {
             return false;
         }
         if (checks.mayCommit && !checks.mayCommit()) return false;
+        if (checks.beforeReplacing) checks.beforeReplacing(Destinations());
         PutInPlace();
         return true;
     }
@@ -477,6 +468,7 @@ class Extraction {
         int directory;  // the descriptor both paths are relative to
         std::string temporaryPath;
         std::string finalPath;
+        std::string absolutePath;  // of finalPath
         bool moved = false;
     };
 
@@ -636,18 +628,31 @@ class Extraction {
                         const std::string& directory, const std::string& finalPath,
                         const std::string& path) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string temporary = Child(directory, kTempFilePrefix + RandomSuffix());
+            std::string temporary = Child(directory, NewTemporaryName());
             record_.Add(directoryPath + "/" + temporary);
             const int fd =
                 gCalls.createFile(directoryFd, temporary.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd >= 0) {
-                staged_.push_back({directoryFd, std::move(temporary), finalPath});
+                staged_.push_back({directoryFd, std::move(temporary), finalPath,
+                                   directoryPath + "/" + finalPath});
                 return fd;
             }
             if (errno != EEXIST) FailErrno("cannot create a temporary file for", path);
         }
         Fail("cannot create a temporary file for " + path);
+    }
+
+    std::vector<InstallDestination> Destinations() const {
+        std::vector<InstallDestination> destinations;
+        for (const Staged& file : staged_) {
+            struct stat info {};
+            const bool exists =
+                ::fstatat(file.directory, file.finalPath.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!exists && errno != ENOENT) FailErrno("cannot examine", file.finalPath);
+            destinations.push_back({file.absolutePath, exists});
+        }
+        return destinations;
     }
 
     void PutInPlace() {

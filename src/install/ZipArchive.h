@@ -11,6 +11,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "platform/Files.h"
 
 namespace talvik {
 
@@ -23,6 +26,30 @@ class EZipError : public std::runtime_error {
 // letters and digits.
 inline constexpr const char* kTempFilePrefix = ".talvik-tmp-";
 inline constexpr std::size_t kTempFileSuffixLength = 12;
+
+// The record of our temporaries: a line per temporary, its absolute path, written and flushed
+// before the temporary is created, so a kill or a power loss at any moment leaves every
+// temporary named there. The lines of one user go again with it once its temporaries are gone;
+// lines left by others stay for the next start-up clean-up (RemoveRecordedTemporaries). Without
+// a record (none asked for, or it cannot be written) the work goes on: a temporary left behind
+// costs disk space, never an update.
+class TemporaryRecord {
+  public:
+    explicit TemporaryRecord(std::filesystem::path path);
+
+    void Add(const std::string& temporary);
+    // `allGone`: none of the recorded temporaries exists any more.
+    void Close(bool allGone);
+
+  private:
+    std::filesystem::path path_;
+    FileDescriptor fd_;
+    off_t sizeBefore_ = -1;
+    bool unusable_ = false;
+};
+
+// A fresh name of our temporary naming.
+std::string NewTemporaryName();
 
 struct ZipLimits {
     // No bound of our own by default: an archive is read as it arrives, so its size costs no
@@ -37,6 +64,15 @@ namespace ZipArchive {
 ZipLimits& DefaultLimits();
 }  // namespace ZipArchive
 
+// A file an archive is about to replace or add.
+struct InstallDestination {
+    std::string path;  // absolute
+    bool exists = false;
+};
+// Told every destination of an archive once it passed every check, before the first rename; when
+// it throws, nothing is renamed and the exception reaches the caller.
+using BeforeReplacing = std::function<void(const std::vector<InstallDestination>&)>;
+
 // What decides, once an archive is staged, whether it goes into place.
 struct CommitChecks {
     // 32 lowercase hexadecimal digits, or empty: the sum the staged target must have.
@@ -48,6 +84,7 @@ struct CommitChecks {
     // Asked once everything is staged and checked; if it says no, the staged files and the
     // directories made for them are removed, nothing is replaced, and the result is false.
     std::function<bool()> mayCommit;
+    BeforeReplacing beforeReplacing;
 };
 
 // What an extraction needs beyond the archive and its directory.

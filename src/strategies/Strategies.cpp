@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "audit/Verify.h"
 #include "engine/UpdateReadThread.h"
@@ -165,6 +166,11 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                     }
                     if (journalWritten) {
                         WriteIdVersion(SettingFilePath(), versionData.idVersion);
+                        for (const std::int32_t stayed : PruneBackups(
+                                 BackupDirectoryBeside(SettingFilePath()), versionData.idVersion)) {
+                            Log("Резервная копия обновления " + std::to_string(stayed) +
+                                " не удалена");
+                        }
                     } else {
                         Log("Версия не записана: журнал не записан");
                     }
@@ -264,8 +270,9 @@ bool DownloadStrategy::InstallReceivedFile() {
         };
     }
     InstalledTarget placed;
-    const resultUpdate result =
-        InstallFile(response.nameApp, response.MD5, *archive, &failure, check, &placed);
+    const resultUpdate result = InstallFile(
+        response.nameApp, response.MD5, *archive, &failure, check,
+        BackupBefore(BackupDirectoryBeside(SettingFilePath()), versionData.idVersion), &placed);
     if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
         // "Already current" was judged by the server's MD5; the maker's line decides.
         std::string installed = response.nameApp;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StrategyRunFixture.h"
+#include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "install/ZipArchive.h"
 #include "platform/Bytes.h"
@@ -108,13 +109,17 @@ class FaultTest : public StrategyRunTest {
         for (const auto& [path, contents] : changed) expected[path] = contents + "<links 1>";
         EXPECT_EQ(Snapshot(install()), expected);
         // The settings file may have been rewritten with the same id_version; the check of the
-        // version is the caller's. The journal beside it records every run, failed ones too.
-        auto outsideNow = Snapshot(root, install());
-        auto outsideThen = outsideBefore;
-        for (const std::string& name : {ini().filename().string(), std::string(kJournalFileName)}) {
-            outsideNow.erase(name);
-            outsideThen.erase(name);
-        }
+        // version is the caller's. The journal and the backups are the installation's own.
+        const auto ours = [this](std::map<std::string, std::string> files) {
+            files.erase(ini().filename().string());
+            files.erase(kJournalFileName);
+            std::erase_if(files, [](const auto& file) {
+                return file.first.starts_with(kBackupDirectoryName);
+            });
+            return files;
+        };
+        auto outsideNow = ours(Snapshot(root, install()));
+        auto outsideThen = ours(outsideBefore);
         EXPECT_EQ(outsideNow, outsideThen);
     }
 

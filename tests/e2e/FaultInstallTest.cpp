@@ -222,13 +222,16 @@ struct UnwritableSettings {
     const char* name;
     const char* path;  // below the test's directory
     bool directoryInItsPlace;
+    // Whether the settings' folder exists: without it no backup can be kept beside the settings,
+    // and nothing is replaced without its backup.
+    bool folderExists;
 };
 
 void PrintTo(const UnwritableSettings& c, std::ostream* os) { *os << c.name; }
 
 const UnwritableSettings kUnwritableSettings[] = {
-    {"DirectoryInPlaceOfTheFile", "unwritable.ini", true},
-    {"FileUnderAMissingDirectory", "missing/settingUpdateClient.ini", false},
+    {"DirectoryInPlaceOfTheFile", "unwritable.ini", true, true},
+    {"FileUnderAMissingDirectory", "missing/settingUpdateClient.ini", false, false},
 };
 
 class FaultSettingsTest : public FaultTest,
@@ -245,25 +248,29 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
     window.answers = {true};
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
-    if (GetParam().directoryInItsPlace) {
+    if (GetParam().folderExists) {
         EXPECT_EQ(
             RunLog(),
             (std::vector<std::string>{
                 kStartLastUpdate, "Начать обновление 42", "Файл: a.dll Успешно обновлено.",
                 "Файл: bin\\b.dll Успешно обновлено.",
                 "Ошибка обработки ответа: Unable to write to " + ini.string(), kEndLastUpdate}));
+        ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
     } else {
-        // The journal beside it cannot be written either, so the version is not even tried.
+        // Neither a backup nor the journal can be kept beside settings that have no folder, so
+        // nothing is replaced and the version is not even tried.
         const std::string journalFailed = "Журнал не записан: cannot open the journal " +
                                           JournalBeside(ini.string()) +
                                           ": No such file or directory";
         EXPECT_EQ(RunLog(), (std::vector<std::string>{
                                 kStartLastUpdate, "Начать обновление 42", journalFailed,
-                                "Файл: a.dll Успешно обновлено.", journalFailed,
-                                "Файл: bin\\b.dll Успешно обновлено.",
-                                "Версия не записана: журнал не записан", kEndLastUpdate}));
+                                "Файл: a.dll Ошибка обновления.",
+                                "Причина: резервная копия не сохранена: cannot create " +
+                                    (ini.parent_path() / kBackupDirectoryName).string() +
+                                    ": No such file or directory",
+                                kEndLastUpdate}));
+        ExpectUntouched();
     }
-    ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
     EXPECT_EQ(ReadIdVersion(ini.string()), -1);
     ExpectThreadServes();
 }

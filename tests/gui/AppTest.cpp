@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QtTest>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -21,11 +22,15 @@
 #include "AvailableUpdates.h"
 #include "GuiTestSupport.h"
 #include "LogExport.h"
+#include "RollbackCommand.h"
 #include "SpinEdit.h"
 #include "TerminationSignals.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
 #include "platform/DateTime.h"
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
+#include "settings/Settings.h"
 
 using namespace talvik;
 
@@ -256,6 +261,45 @@ class ApplicationTest : public QObject {
         port.SetText(QString());
         port.stepBy(1);
         QCOMPARE(port.Text(), QStringLiteral("1"));
+    }
+
+    // The command line's rollback: what it says and its exit code, step by step.
+    void rollbackCommandTellsItsOutcomeByItsExitCode() {
+        QTemporaryDir dir;
+        const std::string ini =
+            dir.filePath(QStringLiteral("settingUpdateClient.ini")).toStdString();
+        const std::string install = dir.filePath(QStringLiteral("install")).toStdString();
+        SetSettingFilePathForTesting(ini);
+        const auto guard = qScopeGuard([] { SetSettingFilePathForTesting(""); });
+        const auto run = [](std::string& said) {
+            std::ostringstream out, err;
+            const int code = RunRollbackCommand(out, err);
+            said = out.str() + err.str();
+            return code;
+        };
+        std::string said;
+        QCOMPARE(run(said), 2);
+        QCOMPARE(said, "Файл настроек не найден: " + ini + "\n");
+
+        QDir().mkpath(QString::fromStdString(install));
+        WriteAll(QString::fromStdString(ini), QByteArray("[Main]\npathUpdating=") +
+                                                  QByteArray::fromStdString(install) +
+                                                  QByteArray("\nid_version=42\n"));
+        QCOMPARE(run(said), 1);
+        QCOMPARE(said, std::string("Откатывать нечего: нет записанных обновлений\n"));
+
+        const std::string added = install + "/added.txt";
+        VersionBackup(BackupDirectoryBeside(ini), 42).Keep({{added, false}});
+        WriteAll(QString::fromStdString(added), "new");
+        Journal(JournalBeside(ini))
+            .Append(JournalLine("record").Number("from", 41).Number("to", 42));
+        QCOMPARE(run(said), 0);
+        QCOMPARE(said,
+                 std::string("Откат обновления 42 выполнен: версия 41, восстановлено файлов 0, "
+                             "удалено 1\n"));
+        QVERIFY(!QFile::exists(QString::fromStdString(added)));
+        QCOMPARE(ReadIdVersion(ini), 41);
+        QCOMPARE(run(said), 1);
     }
 };
 

@@ -26,6 +26,8 @@
 #include "GuiTestSupport.h"
 #include "MainForm.h"
 #include "SpinEdit.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
@@ -325,6 +327,65 @@ class MainFormTest : public QObject {
         QVERIFY(ui.ActionSave->isEnabled());
         SetPortText(QStringLiteral("8080"));
         QVERIFY(!ui.ActionSave->isEnabled());
+    }
+
+    void rollbackIsDisabledWhileTheThreadRunsAndAsksBeforeUndoing() {
+        const std::string ini = Ini().toStdString();
+        const QString file = Install() + QStringLiteral("/a.txt");
+        WriteAll(file, "old");
+        VersionBackup(BackupDirectoryBeside(ini), 42).Keep({{file.toStdString(), true}});
+        QFile::remove(file);
+        WriteAll(file, "new");
+        Journal(JournalBeside(ini))
+            .Append(JournalLine("record").Number("from", 41).Number("to", 42));
+        WriteIni({}, 8080, true);
+        WriteIdVersion(ini, 42);
+
+        TFormMain& f = Open();
+        auto* rollback = Find<QAction>(&f, "ActionRollback");
+        QVERIFY(f.ReaderThreadRunning());
+        // The toolbar follows the thread on its timer.
+        QTRY_VERIFY(!rollback->isEnabled());
+        f.TimerUpdateToolbarsTimer();
+        QVERIFY(!rollback->isEnabled());
+        // The toolbar's picture may be late: the click itself asks the thread.
+        f.ToolButton_RollbackClick();
+        QCOMPARE(prompts.asked.size(), 1u);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::Error);
+        QCOMPARE(prompts.asked[0].text,
+                 QStringLiteral("Для отката обновления необходимо \nостановить поток вычитки "
+                                "обновлений"));
+        Find<QAction>(&f, "ActionStop")->trigger();
+        QVERIFY(rollback->isEnabled());
+
+        const QString question = QStringLiteral("Откатить обновление 42 и вернуть версию 41?");
+        prompts.answers = {false};
+        rollback->trigger();
+        QCOMPARE(prompts.asked.size(), 2u);
+        QCOMPARE(prompts.asked[1].kind, Prompts::Kind::YesNo);
+        QCOMPARE(prompts.asked[1].text, question);
+        QCOMPARE(ReadAll(file), QByteArray("new"));
+        QCOMPARE(ReadIdVersion(ini), 42);
+
+        prompts.answers = {true};
+        rollback->trigger();
+        QCOMPARE(prompts.asked.size(), 3u);
+        QCOMPARE(prompts.asked[2].text, question);
+        QCOMPARE(ReadAll(file), QByteArray("old"));
+        QCOMPARE(ReadIdVersion(ini), 41);
+        QVERIFY(LogTexts(f).contains(
+            QStringLiteral("Откат обновления 42 выполнен: версия 41, восстановлено файлов 1, "
+                           "удалено 0")));
+
+        rollback->trigger();
+        QCOMPARE(prompts.asked.size(), 3u);
+        QVERIFY(
+            LogTexts(f).contains(QStringLiteral("Откатывать нечего: нет записанных обновлений")));
+
+        // The tests share the folder.
+        QFile::remove(file);
+        QFile::remove(QString::fromStdString(JournalBeside(ini)));
+        QDir(QString::fromStdString(BackupDirectoryBeside(ini))).removeRecursively();
     }
 
     void saveIsRefusedWhileTheThreadRuns() {

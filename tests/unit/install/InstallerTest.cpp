@@ -218,6 +218,33 @@ TEST_F(InstallFileTest, EveryFileOfTheArchiveIsExtracted) {
     EXPECT_EQ(ReadFile(root / "docs/readme.txt"), "read me");
 }
 
+// The hook sees every file the archive replaces or adds while all of them are still as they were;
+// when it throws, nothing is replaced.
+TEST_F(InstallFileTest, BeforeReplacingSeesEveryDestinationFirstAndItsFailureStopsAll) {
+    WriteFile(root / "a.dll", "old");
+    const Bytes zip = ZipBuilder().File("a.dll", "new").File("docs/readme.txt", "read me").Build();
+    const std::string real = fs::canonical(root).string();
+    std::vector<std::pair<std::string, bool>> seen;
+    const auto refuse = [&](const std::vector<InstallDestination>& destinations) {
+        for (const InstallDestination& d : destinations) seen.emplace_back(d.path, d.exists);
+        EXPECT_EQ(ReadFile(root / "a.dll"), "old");
+        throw std::runtime_error("no backup");
+    };
+    std::string failure;
+    EXPECT_EQ(InstallFile("a.dll", Md5("new"), zip, root, {}, &failure, {}, refuse), resultError);
+    EXPECT_EQ(failure, "no backup");
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                        {real + "/a.dll", true}, {real + "/docs/readme.txt", false}}));
+    EXPECT_EQ(ReadFile(root / "a.dll"), "old");
+    EXPECT_EQ(Listing(root), std::vector<std::string>{"a.dll"});
+
+    std::size_t told = 0;
+    const auto allow = [&](const std::vector<InstallDestination>& d) { told += d.size(); };
+    EXPECT_EQ(InstallFile("a.dll", Md5("new"), zip, root, {}, &failure, {}, allow), resultUpdated);
+    EXPECT_EQ(told, 2u);
+    EXPECT_EQ(ReadFile(root / "a.dll"), "new");
+}
+
 // Nothing is committed unless the archive brings the target, and brings it with the sum that
 // "MD5" announces; otherwise a later run would find the version recorded and never repair it.
 TEST_F(InstallFileTest, TargetMustBeInTheArchiveWithItsSum) {

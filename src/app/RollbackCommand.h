@@ -1,0 +1,7 @@
+#pragma once
+
+#include <ostream>
+
+// --rollback: undoes the last recorded update without a question. 0 when it is undone; 1 when
+// there is nothing to undo or it failed (the reason goes to `err`); 2 when it cannot run at all.
+int RunRollbackCommand(std::ostream& out, std::ostream& err);

@@ -1,0 +1,262 @@
+#include "audit/Rollback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "audit/Backup.h"
+#include "audit/Journal.h"
+#include "install/Installer.h"
+#include "install/RealPath.h"
+#include "install/ZipArchive.h"
+#include "platform/Files.h"
+#include "platform/IniProfile.h"
+#include "settings/Settings.h"
+
+namespace talvik {
+
+namespace {
+
+constexpr const char* kDone = "выполнен";
+constexpr const char* kNotDone = "не выполнен";
+
+std::optional<std::int32_t> Version(const JournalEntry& entry, const char* name) {
+    const std::optional<std::string> text = entry.Get(name);
+    if (!text) return std::nullopt;
+    std::int32_t value = 0;
+    const auto [next, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || next != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+struct Failure {
+    std::string reason;
+};
+
+struct Place {
+    std::string path;       // where the file lies, its folder free of symbolic links
+    std::string directory;  // that folder
+};
+
+// The index lies beside the settings, where others than the installer may write: a path it names
+// must lie below the installation directory.
+Place PlaceOf(const std::string& path, const std::string& realRoot) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    const std::optional<std::string> folder = RealPath(slash == 0 ? "/" : path.substr(0, slash));
+    if (name.empty() || name == "." || name == ".." || !folder) {
+        throw Failure{"нет папки файла " + path};
+    }
+    std::string real = *folder == "/" ? "/" + name : *folder + "/" + name;
+    if (!IsWithin(real, realRoot) || real == realRoot) {
+        throw Failure{"файл вне директории обновления: " + path};
+    }
+    return {std::move(real), *folder};
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// Old contents staged beside their files, removed again unless they were put in place.
+class StagedContents {
+  public:
+    explicit StagedContents(const std::string& recordPath) : record_(recordPath) {}
+    StagedContents(const StagedContents&) = delete;
+    StagedContents& operator=(const StagedContents&) = delete;
+    ~StagedContents() {
+        bool allGone = true;
+        for (const Staged& file : staged_) {
+            if (!file.moved && ::unlink(file.temporary.c_str()) != 0 && errno != ENOENT) {
+                allGone = false;
+            }
+        }
+        record_.Close(allGone);
+    }
+
+    void Stage(const std::string& kept, const Place& place) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string temporary = place.directory + "/" + NewTemporaryName();
+            record_.Add(temporary);
+            try {
+                if (!LinkOrCopy(kept, temporary)) continue;
+            } catch (const BackupError& e) {
+                ::unlink(temporary.c_str());
+                throw Failure{"файл " + place.path + " не восстановлен: " + e.what()};
+            }
+            staged_.push_back({temporary, place.path, false});
+            return;
+        }
+        throw Failure{"файл " + place.path + " не восстановлен: нет имени для временного файла"};
+    }
+
+    void PutInPlace() {
+        for (Staged& file : staged_) {
+            if (ZipArchive::FileSystemCallsForTesting().rename(AT_FDCWD, file.temporary.c_str(),
+                                                               AT_FDCWD, file.path.c_str()) != 0) {
+                throw Failure{"файл " + file.path + " не восстановлен: " + ErrnoText()};
+            }
+            // A file a killed rollback restored already is the kept file's inode, and a rename
+            // between two links of one inode leaves both names.
+            ::unlink(file.temporary.c_str());
+            file.moved = true;
+        }
+    }
+
+    std::size_t Count() const { return staged_.size(); }
+
+  private:
+    struct Staged {
+        std::string temporary;
+        std::string path;
+        bool moved;
+    };
+    TemporaryRecord record_;
+    std::vector<Staged> staged_;
+};
+
+void Undo(const std::string& settingsFile, const std::string& directory,
+          const VersionBackup& backup, RollbackOutcome& outcome) {
+    std::vector<BackedUpFile> files;
+    try {
+        files = backup.Read();
+    } catch (const BackupError& e) {
+        throw Failure{e.what()};
+    }
+    const std::optional<std::string> realRoot =
+        directory.empty() ? std::nullopt : RealPath(directory);
+    if (!realRoot) throw Failure{"директория не существует: " + directory};
+
+    std::vector<std::pair<BackedUpFile, Place>> placed;
+    for (BackedUpFile& file : files) {
+        Place place = PlaceOf(file.path, *realRoot);
+        placed.emplace_back(std::move(file), std::move(place));
+    }
+    StagedContents staged(TemporaryRecordBeside(settingsFile));
+    std::set<std::string> folders;
+    for (const auto& [file, place] : placed) {
+        if (file.existed) staged.Stage(file.kept, place);
+        folders.insert(place.directory);
+    }
+    staged.PutInPlace();
+    outcome.restored = staged.Count();
+    for (const auto& [file, place] : placed) {
+        if (file.existed) continue;
+        struct stat info {};
+        if (::lstat(place.path.c_str(), &info) != 0) {
+            if (errno == ENOENT) continue;
+            throw Failure{"файл " + place.path + " не удалён: " + ErrnoText()};
+        }
+        if (S_ISDIR(info.st_mode)) throw Failure{"не файл, а папка: " + place.path};
+        if (::unlink(place.path.c_str()) != 0) {
+            throw Failure{"файл " + place.path + " не удалён: " + ErrnoText()};
+        }
+        ++outcome.removed;
+    }
+    for (const std::string& folder : folders) FlushDirectory(folder);
+    try {
+        WriteIdVersion(settingsFile, outcome.undone.from);
+    } catch (const EIniFileException& e) {
+        throw Failure{std::string("версия не записана: ") + e.what()};
+    }
+}
+
+JournalLine RollbackLine(const RollbackOutcome& outcome, const char* result) {
+    JournalLine line("rollback");
+    line.Number("from", outcome.undone.to).Number("to", outcome.undone.from).Text("result", result);
+    if (!outcome.reason.empty()) line.Text("reason", outcome.reason);
+    line.Number("restored", static_cast<long long>(outcome.restored))
+        .Number("removed", static_cast<long long>(outcome.removed));
+    return line;
+}
+
+}  // namespace
+
+std::optional<RecordedInstallation> LastInstallation(const std::string& journalPath) {
+    std::vector<RecordedInstallation> recorded;
+    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+        const std::optional<std::int32_t> from = Version(entry, "from");
+        const std::optional<std::int32_t> to = Version(entry, "to");
+        if (!from || !to) continue;
+        if (entry.Event() == "record") {
+            recorded.push_back({*from, *to});
+        } else if (entry.Event() == "rollback" && entry.Get("result") == kDone) {
+            for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+                if (it->to == *from) {
+                    recorded.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+    }
+    if (recorded.empty()) return std::nullopt;
+    return recorded.back();
+}
+
+RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
+                                         const std::string& directory) {
+    RollbackOutcome outcome;
+    const Journal journal(JournalBeside(settingsFile));
+    std::optional<RecordedInstallation> last;
+    try {
+        last = LastInstallation(journal.Path());
+    } catch (const JournalError& e) {
+        outcome.result = RollbackOutcome::Failed;
+        outcome.reason = e.what();
+        return outcome;
+    }
+    if (!last) {
+        outcome.reason = "нет записанных обновлений";
+        return outcome;
+    }
+    outcome.undone = *last;
+    const VersionBackup backup(BackupDirectoryBeside(settingsFile), last->to);
+    if (!backup.Exists()) {
+        outcome.reason = "нет резервной копии обновления " + std::to_string(last->to);
+        return outcome;
+    }
+    try {
+        Undo(settingsFile, directory, backup, outcome);
+    } catch (const Failure& failure) {
+        outcome.result = RollbackOutcome::Failed;
+        outcome.reason = failure.reason;
+        try {
+            journal.Append(RollbackLine(outcome, kNotDone));
+        } catch (const JournalError&) {
+            // The failure is reported all the same.
+        }
+        return outcome;
+    }
+    try {
+        journal.Append(RollbackLine(outcome, kDone));
+    } catch (const JournalError& e) {
+        // Undone but not journaled: the next rollback finds the installation again and finishes.
+        outcome.result = RollbackOutcome::Failed;
+        outcome.reason = std::string("журнал не записан: ") + e.what();
+        return outcome;
+    }
+    backup.Remove();
+    outcome.result = RollbackOutcome::Done;
+    return outcome;
+}
+
+std::string RollbackReport(const RollbackOutcome& outcome) {
+    const std::string update = "Откат обновления " + std::to_string(outcome.undone.to);
+    switch (outcome.result) {
+        case RollbackOutcome::Done:
+            return update + " выполнен: версия " + std::to_string(outcome.undone.from) +
+                   ", восстановлено файлов " + std::to_string(outcome.restored) + ", удалено " +
+                   std::to_string(outcome.removed);
+        case RollbackOutcome::Nothing:
+            return "Откатывать нечего: " + outcome.reason;
+        case RollbackOutcome::Failed:
+            break;
+    }
+    return update + " не выполнен: " + outcome.reason;
+}
+
+}  // namespace talvik

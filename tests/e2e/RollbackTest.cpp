@@ -1,0 +1,269 @@
+// Installations made by the real reader thread and strategies, undone by rollbacks.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "StrategyRunFixture.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
+#include "audit/Rollback.h"
+#include "install/Installer.h"
+#include "install/ZipArchive.h"
+
+using namespace talvik;
+
+namespace {
+
+class RollbackTest : public StrategyRunTest {
+  protected:
+    // Installs the newest update of the repository as it is now, with a thread of its own.
+    void InstallLatest() {
+        StartServer();
+        StartThread();
+        ASSERT_TRUE(RunToEnd(kLastUpdate));
+        thread.reset();
+        server.reset();
+    }
+    RollbackOutcome RollBack() const {
+        return RollBackLastInstallation(ini().string(), install().string());
+    }
+    std::vector<JournalEntry> RollbackLines() const {
+        std::vector<JournalEntry> lines;
+        for (JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+            if (entry.Event() == "rollback") lines.push_back(std::move(entry));
+        }
+        return lines;
+    }
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(install())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(kTempFilePrefix)) found.push_back(entry.path().string());
+        }
+        return found;
+    }
+
+    // Bytes a text comparison would stumble over.
+    const std::string oldA = std::string("old a\0\xff\r\n", 9);
+    const std::string oldB = "old b";
+};
+
+TEST_F(RollbackTest, RestoresOldBytesAndVersionRemovesAddedFilesAndGoesOneVersionFurther) {
+    WriteFile(install() / "a.txt", oldA);
+    WriteFile(install() / "bin/b.dll", oldB);
+    SetInstalledVersion(41);
+    AddUpdate(41, {{"a.txt", "unused"}});
+    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"added/new.txt", "N42"}});
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+    ASSERT_EQ(ReadFile(install() / "added/new.txt"), "N42");
+    AddUpdate(43, {{"a.txt", "A43"}, {"bin/c.dll", "C43"}});
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 43);
+
+    RollbackOutcome first = RollBack();
+    ASSERT_EQ(first.result, RollbackOutcome::Done) << first.reason;
+    EXPECT_EQ(first.undone.from, 42);
+    EXPECT_EQ(first.undone.to, 43);
+    EXPECT_EQ(first.restored, 1u);
+    EXPECT_EQ(first.removed, 1u);
+    EXPECT_EQ(InstalledVersion(), 42);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_FALSE(fs::exists(install() / "bin/c.dll"));
+    EXPECT_EQ(ReadFile(install() / "added/new.txt"), "N42");
+    EXPECT_FALSE(fs::exists(BackupDirectoryBeside(ini().string()) + "/43"));
+
+    RollbackOutcome second = RollBack();
+    ASSERT_EQ(second.result, RollbackOutcome::Done) << second.reason;
+    EXPECT_EQ(second.undone.from, 41);
+    EXPECT_EQ(second.undone.to, 42);
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_EQ(ReadFile(install() / "bin/b.dll"), oldB);
+    EXPECT_FALSE(fs::exists(install() / "added/new.txt"));
+    EXPECT_TRUE(Temporaries().empty());
+
+    const RollbackOutcome third = RollBack();
+    EXPECT_EQ(third.result, RollbackOutcome::Nothing);
+    EXPECT_EQ(third.reason, "нет записанных обновлений");
+    EXPECT_EQ(InstalledVersion(), 41);
+
+    const std::vector<JournalEntry> lines = RollbackLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Get("from"), "43");
+    EXPECT_EQ(lines[0].Get("to"), "42");
+    EXPECT_EQ(lines[0].Get("result"), "выполнен");
+    EXPECT_EQ(lines[0].Get("restored"), "1");
+    EXPECT_EQ(lines[0].Get("removed"), "1");
+    EXPECT_EQ(lines[1].Get("from"), "42");
+    EXPECT_EQ(lines[1].Get("to"), "41");
+    EXPECT_TRUE(CheckJournal(JournalBeside(ini().string())).intact);
+}
+
+// A version whose files were all in place already replaced nothing; its rollback only takes
+// the version back.
+TEST_F(RollbackTest, AVersionThatReplacedNothingIsRolledBackToItsVersion) {
+    WriteFile(install() / "a.txt", "A42");
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}});
+    InstallLatest();
+    ASSERT_EQ(TextsStartingWith("Файл"), std::vector<std::string>{"Файл: a.txt Уже обновлено."});
+    ASSERT_EQ(InstalledVersion(), 42);
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(outcome.restored + outcome.removed, 0u);
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+}
+
+// The state before a version is the one kept: a second attempt at the same version, after a
+// first that replaced a file and failed, keeps what the first kept.
+TEST_F(RollbackTest, ASecondAttemptAtAVersionKeepsTheStateBeforeTheFirst) {
+    WriteFile(install() / "a.txt", oldA);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}, {"b.txt", "B42"}});
+    // The first attempt installs a.txt, then b.txt fails on a folder where the file should be.
+    fs::create_directories(install() / "b.txt");
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 41);
+    ASSERT_EQ(ReadFile(install() / "a.txt"), "A42");
+    fs::remove(install() / "b.txt");
+    // Changed meanwhile, so that the second attempt replaces it again.
+    WriteFile(install() / "a.txt", "changed");
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_FALSE(fs::exists(install() / "b.txt"));
+}
+
+TEST_F(RollbackTest, BackupsOfTheLastThreeVersionsAreKeptAndRollbacksReachAsFarAsThey) {
+    WriteFile(install() / "a.txt", "41");
+    SetInstalledVersion(41);
+    for (int version = 42; version <= 45; ++version) {
+        AddUpdate(version, {{"a.txt", std::to_string(version)}});
+        InstallLatest();
+        ASSERT_EQ(InstalledVersion(), version);
+    }
+    const std::string backups = BackupDirectoryBeside(ini().string());
+    EXPECT_FALSE(fs::exists(backups + "/42"));
+    EXPECT_TRUE(fs::exists(backups + "/43"));
+
+    for (int version = 45; version >= 43; --version) {
+        const RollbackOutcome outcome = RollBack();
+        ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+        EXPECT_EQ(ReadFile(install() / "a.txt"), std::to_string(version - 1));
+    }
+    const RollbackOutcome beyond = RollBack();
+    EXPECT_EQ(beyond.result, RollbackOutcome::Nothing);
+    EXPECT_EQ(beyond.reason, "нет резервной копии обновления 42");
+    EXPECT_EQ(InstalledVersion(), 42);
+}
+
+std::atomic<int> renamesBeforeKill{0};
+
+int RenameThenDie(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    if (renamesBeforeKill-- == 0) ::raise(SIGKILL);
+    return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
+TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
+    WriteFile(install() / "a.txt", oldA);
+    WriteFile(install() / "bin/b.dll", oldB);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        renamesBeforeKill = 1;
+        ZipArchive::FileSystemCallsForTesting().rename = RenameThenDie;
+        RollBack();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // Killed between the two files: one is old again, the other still new.
+    const int restored =
+        (ReadFile(install() / "a.txt") == oldA) + (ReadFile(install() / "bin/b.dll") == oldB);
+    ASSERT_EQ(restored, 1);
+    ASSERT_EQ(InstalledVersion(), 42);
+    ASSERT_TRUE(RollbackLines().empty());
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_EQ(ReadFile(install() / "bin/b.dll"), oldB);
+    EXPECT_FALSE(fs::exists(install() / "new.txt"));
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_EQ(RollbackLines().size(), 1u);
+    // What the killed one staged and never put in place is named for the start-up clean-up.
+    ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(ini().string()), install());
+    EXPECT_TRUE(Temporaries().empty());
+}
+
+// A rollback that cannot stage an old content changes nothing and says which file failed.
+TEST_F(RollbackTest, AFailedRollbackChangesNothingAndNamesTheFile) {
+    WriteFile(install() / "a.txt", oldA);
+    WriteFile(install() / "bin/b.dll", oldB);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    InstallLatest();
+    // The kept content of bin/b.dll is gone.
+    const std::string folder = BackupDirectoryBeside(ini().string()) + "/42";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() != "index" && ReadFile(entry.path()) == oldB) {
+            fs::remove(entry.path());
+        }
+    }
+
+    const RollbackOutcome outcome = RollBack();
+    EXPECT_EQ(outcome.result, RollbackOutcome::Failed);
+    EXPECT_NE(outcome.reason.find("bin/b.dll"), std::string::npos) << outcome.reason;
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_EQ(ReadFile(install() / "new.txt"), "N42");
+    EXPECT_EQ(InstalledVersion(), 42);
+    EXPECT_TRUE(Temporaries().empty());
+    const std::vector<JournalEntry> lines = RollbackLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Get("result"), "не выполнен");
+    EXPECT_EQ(lines[0].Get("reason"), outcome.reason);
+    // A failed rollback undid nothing: the installation is still the one to undo.
+    EXPECT_EQ(LastInstallation(JournalBeside(ini().string()))->to, 42);
+}
+
+// The backups lie beside the settings, where others may write: a rollback touches nothing
+// outside the installation directory, whatever an index names.
+TEST_F(RollbackTest, NothingOutsideTheInstallationIsTouched) {
+    const fs::path victim = root / "victim.txt";
+    WriteFile(victim, "victim");
+    WriteFile(install() / "a.txt", "A42");
+    VersionBackup(BackupDirectoryBeside(ini().string()), 42)
+        .Keep({{(install() / "a.txt").string(), false}, {victim.string(), false}});
+    Journal(JournalBeside(ini().string()))
+        .Append(JournalLine("record").Number("from", 41).Number("to", 42));
+    SetInstalledVersion(42);
+
+    const RollbackOutcome outcome = RollBack();
+    EXPECT_EQ(outcome.result, RollbackOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "файл вне директории обновления: " + victim.string());
+    EXPECT_EQ(ReadFile(victim), "victim");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_EQ(InstalledVersion(), 42);
+}
+
+}  // namespace

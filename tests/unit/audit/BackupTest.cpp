@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audit/Backup.h"
+#include "unit/install/TempDirectory.h"
+
+using namespace talvik;
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void AppendText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+class BackupTest : public ::testing::Test {
+  protected:
+    TempDirectory dir;
+    std::string root = (dir / "updateBackup").string();
+    VersionBackup backup{root, 42};
+    std::string index = backup.Folder() + "/index";
+};
+
+TEST_F(BackupTest, EachPathKeepsItsFirstStateAndAnyNameReadsBack) {
+    const std::string kept = (dir / "a.dll").string();
+    const std::string odd = (dir / "line\nend \\ of it").string();
+    WriteFile(kept, "before");
+    backup.Keep({{kept, true}, {odd, false}});
+    WriteFile(dir / "changed", "changed meanwhile");
+    std::filesystem::rename(dir / "changed", kept);
+    backup.Keep({{kept, true}, {odd, false}});
+
+    const std::vector<BackedUpFile> files = backup.Read();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].path, kept);
+    EXPECT_TRUE(files[0].existed);
+    EXPECT_EQ(ReadText(files[0].kept), "before");
+    EXPECT_EQ(files[1].path, odd);
+    EXPECT_FALSE(files[1].existed);
+}
+
+// A kill while a line was written leaves it without its end: it never counted, and the next line
+// must not be read as its rest.
+TEST_F(BackupTest, ALineCutByAKillIsDroppedWhenTheNextIsWritten) {
+    const std::string first = (dir / "first").string();
+    const std::string second = (dir / "second").string();
+    backup.Keep({{first, false}});
+    AppendText(index, "absent /cut sh");
+    EXPECT_EQ(backup.Read().size(), 1u);
+    backup.Keep({{second, false}});
+
+    const std::vector<BackedUpFile> files = backup.Read();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].path, second);
+}
+
+TEST_F(BackupTest, AnIndexNotOursIsRefused) {
+    const char* const lines[] = {
+        "absent relative/path\n", "kept 0 /a\n",    "kept x /a\n", "kept 1\n",
+        "removed /a\n",           "absent /a\\q\n",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        std::filesystem::create_directories(backup.Folder());
+        std::ofstream(index, std::ios::binary) << line;
+        EXPECT_THROW(backup.Read(), BackupError);
+        EXPECT_THROW(backup.Keep({{"/b", false}}), BackupError);
+    }
+}
+
+// Where no hard link can be made (another file system), the old content is copied with its
+// permissions.
+TEST_F(BackupTest, AcrossFileSystemsTheOldContentIsCopied) {
+    std::string pattern = "/dev/shm/talvik-backup-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    struct stat shm {
+    }, tmp{};
+    ::stat(pattern.c_str(), &shm);
+    ::stat(dir.path().c_str(), &tmp);
+    const std::string file = pattern + "/run.sh";
+    WriteFile(file, "#!/bin/sh\n");
+    ::chmod(file.c_str(), 0751);
+    if (shm.st_dev != tmp.st_dev) {
+        backup.Keep({{file, true}});
+        const std::vector<BackedUpFile> files = backup.Read();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(ReadText(files[0].kept), "#!/bin/sh\n");
+        struct stat kept {};
+        ASSERT_EQ(::stat(files[0].kept.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_mode & 07777, 0751u);
+        EXPECT_EQ(kept.st_nlink, 1u);
+    }
+    std::filesystem::remove_all(pattern);
+    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm is the temporary folder's file system";
+}
+
+}  // namespace
