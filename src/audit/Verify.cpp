@@ -13,6 +13,7 @@
 #include "audit/Journal.h"
 #include "install/Installer.h"
 #include "platform/Files.h"
+#include "platform/Md5.h"
 
 namespace talvik {
 
@@ -37,41 +38,9 @@ std::optional<std::string> InstalledPath(const std::string& directory, const std
 }
 
 std::optional<FileState> ReadFileState(const std::string& path) {
-    // Without O_NONBLOCK a FIFO put in the file's place would block the open itself.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::nullopt;
-    }
-    FileState state;
-    constexpr std::size_t kBuffer = 1 << 16;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.get(), kBuffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        state.size += static_cast<std::uint64_t>(got);
-        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-            return std::nullopt;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        state.sha256 += kHex[digest[i] >> 4];
-        state.sha256 += kHex[digest[i] & 0x0f];
-    }
-    return state;
+    const std::optional<FileSha256> file = Sha256OfRegularFile(path);
+    if (!file) return std::nullopt;
+    return FileState{file->size, file->sha256};
 }
 
 namespace {

@@ -1,9 +1,15 @@
 #include "platform/Md5.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
+
+#include "platform/Files.h"
 
 namespace talvik {
 
@@ -59,6 +65,33 @@ std::string Md5OfBytes(const void* data, std::size_t length) {
     Md5OfBytesStream md5;
     md5.Update(data, length);
     return md5.Finish();
+}
+
+std::optional<FileSha256> Sha256OfRegularFile(const std::string& path) {
+    // Without O_NONBLOCK a FIFO put in the file's place would block the open itself.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    try {
+        Sha256OfBytesStream sha256;
+        FileSha256 state;
+        constexpr std::size_t kBuffer = 1 << 16;
+        const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
+        for (;;) {
+            const ssize_t got = ::read(file.get(), buffer.get(), kBuffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            state.size += static_cast<std::uint64_t>(got);
+            sha256.Update(buffer.get(), static_cast<std::size_t>(got));
+        }
+        state.sha256 = sha256.Finish();
+        return state;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace talvik

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace talvik {
@@ -35,5 +37,13 @@ class Sha256OfBytesStream : public DigestStream {
   public:
     Sha256OfBytesStream() : DigestStream(Kind::Sha256) {}
 };
+
+// The size and lowercase SHA-256 of a regular file, read once; nullopt when the path is no regular
+// file or cannot be read to its end.
+struct FileSha256 {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+std::optional<FileSha256> Sha256OfRegularFile(const std::string& path);
 
 }  // namespace talvik

@@ -1,18 +1,12 @@
 #include "signing/Manifest.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
 
 namespace talvik {
@@ -60,48 +54,6 @@ std::string NameProblem(std::string_view name) {
 std::string LineError(std::size_t number, std::string_view problem) {
     return "строка " + std::to_string(number) + ": " + std::string(problem);
 }
-
-std::string ToLowerHex(const unsigned char* data, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(length * 2, '\0');
-    for (std::size_t i = 0; i < length; ++i) {
-        text[2 * i] = kDigits[data[i] >> 4];
-        text[2 * i + 1] = kDigits[data[i] & 15];
-    }
-    return text;
-}
-
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
-
-std::string FinishSha256(EVP_MD_CTX* context) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != 32) return {};
-    return ToLowerHex(digest.data(), length);
-}
-
-MdContext StartSha256() {
-    MdContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return nullptr;
-    return context;
-}
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -249,33 +201,18 @@ std::string WriteManifest(const Manifest& manifest) {
 }
 
 std::string Sha256OfBytes(std::string_view bytes) {
-    const MdContext context = StartSha256();
-    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
-    return FinishSha256(context.get());
+    try {
+        Sha256OfBytesStream sha256;
+        sha256.Update(bytes.data(), bytes.size());
+        return sha256.Finish();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::string Sha256OfFile(const std::string& path) {
-    // Without O_NONBLOCK a FIFO put in the file's place would block the open itself.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-
-    const MdContext context = StartSha256();
-    if (!context) return {};
-    constexpr std::size_t kBuffer = 1 << 16;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBuffer);
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.get(), kBuffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-            return {};
-        }
-    }
-    return FinishSha256(context.get());
+    const std::optional<FileSha256> file = Sha256OfRegularFile(path);
+    return file ? file->sha256 : std::string();
 }
 
 }  // namespace talvik
