@@ -40,14 +40,12 @@ struct HttpLimits {
     // trickling server ends within half a minute, yet a slow but moving download goes on.
     long lowSpeedBytesPerSec = 64;
     long lowSpeedTimeS = 30;
-    // The most the JSON reader indexes (32-bit positions): 4 GiB - 1. A file travels as hex, so
-    // the largest archive the client takes is 2047 MiB, which leaves almost 2 MiB for the
-    // answer's other members.
+    // The most the JSON reader indexes (32-bit positions): 4 GiB - 1. It bounds the answers held
+    // whole (versions, lists); a file answer is read as it arrives (the Post with a sink).
     std::uint64_t maxAnswerBytes = 0xFFFFFFFF;
-    // Answer memory kept between exchanges. Ordinary answers (versions, lists, files of up to
-    // about 32 MiB, which travel as up to 64 MiB of hex) reuse pages already mapped; a larger
-    // buffer goes back to the system once its answer is handled, so one large file does not stay
-    // resident for the thread's life. The price: each larger answer maps fresh pages again.
+    // Answer memory kept between exchanges: ordinary answers reuse pages already mapped; a larger
+    // buffer goes back to the system once its answer is handled, so one large answer does not
+    // stay resident for the thread's life.
     std::size_t keptAnswerBytes = std::size_t{64} << 20;
 };
 
