@@ -5,7 +5,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WERROR=ON
 # Seconds per fuzz target: `make fuzz FUZZ_SECONDS=600` for a long run; `make test` gives each 30.
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build test format fuzz bench demo clean
+.PHONY: deps configure build test format fuzz bench demo package clean
 
 deps:
 	scripts/install-deps
@@ -32,6 +32,10 @@ bench: build
 
 demo: build
 	scripts/demo $(BUILD)
+
+# Debian packages of the client and the server in $(BUILD): talvik-update-*.deb.
+package: build
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) build-fuzz

@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "  --write-manifests DIR\n"
     "                      write DIR/N/manifest for every update N of the repository DIR, print\n"
     "                      the minisign command that signs each one not signed yet, and exit\n"
-    "  --help              show this text\n";
+    "  --help              show this text\n"
+    "  --version           show the version\n";
 
 struct Options {
     std::optional<std::string> repo;
@@ -73,6 +74,10 @@ Options ParseOptions(int argc, char** argv) {
         }
         if (name == "--help" || name == "-h") {
             std::cout << kUsage;
+            std::exit(0);
+        }
+        if (name == "--version" || name == "-v") {
+            std::cout << "talvik-update-server " TALVIK_VERSION "\n";
             std::exit(0);
         }
         if (name == "--require-signed") {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,14 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
         EXPECT_EQ(server.ReadRest(), "");
         EXPECT_NE(ReadFile(errors).find(c.message), std::string::npos) << ReadFile(errors);
     }
+}
+
+TEST(ServerExecutableTest, TellsItsVersion) {
+    TempDirectory directory;
+    ServerProcess server({"--version"}, directory.path() / "stderr.txt");
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(
+        std::regex_match(server.ReadRest(), std::regex("talvik-update-server [0-9]+\\.[0-9]+\n")));
 }
 
 TEST(ServerExecutableTest, WritesManifestsAndPrintsTheCommandsThatSignThem) {
