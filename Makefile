@@ -19,6 +19,7 @@ build: configure
 test: build
 	scripts/format --check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	scripts/check-packages $(BUILD)
 	JOBS=$(JOBS) scripts/fuzz 30
 
 format:
