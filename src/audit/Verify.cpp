@@ -1,41 +1,13 @@
 #include "audit/Verify.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
-#include <memory>
 
 #include "audit/Journal.h"
 #include "install/Installer.h"
-#include "platform/Files.h"
 #include "platform/Md5.h"
 
 namespace talvik {
-
-std::optional<std::string> InstalledPath(const std::string& directory, const std::string& nameApp) {
-    if (nameApp.empty() || nameApp.front() == '\\' || nameApp.front() == '/' ||
-        nameApp.back() == '\\' || nameApp.back() == '/' ||
-        nameApp.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    std::string relative = nameApp;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    for (std::size_t start = 0;;) {
-        const std::size_t end = relative.find('/', start);
-        if (relative.compare(start, end == std::string::npos ? std::string::npos : end - start,
-                             "..") == 0) {
-            return std::nullopt;
-        }
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return directory + "/" + relative;
-}
 
 std::optional<FileState> ReadFileState(const std::string& path) {
     const std::optional<FileSha256> file = Sha256OfRegularFile(path);

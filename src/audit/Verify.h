@@ -7,10 +7,6 @@
 
 namespace talvik {
 
-// Where nameApp ("\" separators, as the record keeps it) lies below `directory`; nullopt for a
-// name that would lead outside it or names no file.
-std::optional<std::string> InstalledPath(const std::string& directory, const std::string& nameApp);
-
 // The size and SHA-256 of a regular file (symbolic links followed), read in one pass over one
 // descriptor; nullopt when there is no regular file to read.
 struct FileState {

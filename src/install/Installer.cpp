@@ -564,6 +564,21 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
     return Reported(result, reason, failure);
 }
 
+std::optional<std::string> InstalledPath(const std::string& directory, const std::string& nameApp) {
+    const std::vector<std::string_view> parts = SplitNameApp(nameApp);
+    try {
+        RefuseUnsafeNameApp(nameApp, parts);
+    } catch (const InstallRefused&) {
+        return std::nullopt;
+    }
+    std::string path = directory;
+    for (const std::string_view part : parts) {
+        path += '/';
+        path += part;
+    }
+    return path;
+}
+
 std::string TemporaryRecordBeside(const std::string& settingsFile) {
     return settingsFile + ".temporaries";
 }

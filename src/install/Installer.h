@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -89,6 +90,10 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          const StagedCheck& checkStaged = {},
                          const BeforeReplacing& beforeReplacing = {},
                          InstalledTarget* installed = nullptr);
+
+// Where nameApp ("\" separators, as the record keeps it) lies below `directory`, links not
+// followed; nullopt for a name InstallFile refuses: one that would lead outside or names no file.
+std::optional<std::string> InstalledPath(const std::string& directory, const std::string& nameApp);
 
 // The record of temporaries that belongs to a settings file: beside it, so that the next start,
 // which reads that settings file, finds what a killed installation left.

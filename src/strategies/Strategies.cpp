@@ -275,10 +275,9 @@ bool DownloadStrategy::InstallReceivedFile() {
         BackupBefore(BackupDirectoryBeside(SettingFilePath()), versionData.idVersion), &placed);
     if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
         // "Already current" was judged by the server's MD5; the maker's line decides.
-        std::string installed = response.nameApp;
-        std::replace(installed.begin(), installed.end(), '\\', '/');
         std::string differs;
-        if (!MatchesLine(settings.pathUpdating + "/" + installed, *line, differs)) {
+        if (!MatchesLine(InstalledPath(settings.pathUpdating, response.nameApp).value_or(""), *line,
+                         differs)) {
             rejection = "установленный файл не совпадает с манифестом: " + differs;
         }
     }

@@ -7,6 +7,7 @@
 #include "audit/AuditCommands.h"
 #include "audit/Journal.h"
 #include "audit/Verify.h"
+#include "install/Installer.h"
 #include "signing/Manifest.h"
 #include "unit/install/TempDirectory.h"
 

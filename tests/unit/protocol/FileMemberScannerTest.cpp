@@ -32,6 +32,17 @@ struct Scan {
     std::size_t largestBlock = 0;
 };
 
+// Ends the answer and takes what the scanner made of it.
+void Finish(FileMemberScanner& scanner, Scan& scan) {
+    scan.finished = scanner.Finish();
+    scan.failure = scanner.GetFailure();
+    scan.kind = scanner.File();
+    scan.decodedCount = scanner.DecodedBytes();
+    scan.textBytes = scanner.TextBytes();
+    scan.md5 = scanner.TextMd5();
+    scan.rest = scanner.TakeRest();
+}
+
 Scan ScanInPieces(std::string_view answer, std::size_t piece, std::size_t blockBytes = 5,
                   std::size_t restLimit = FileMemberScanner::kDefaultRestLimit) {
     Scan scan;
@@ -46,13 +57,7 @@ Scan ScanInPieces(std::string_view answer, std::size_t piece, std::size_t blockB
     for (std::size_t at = 0; at < answer.size() && scan.fed; at += piece) {
         scan.fed = scanner.Feed(answer.substr(at, piece));
     }
-    scan.finished = scanner.Finish();
-    scan.failure = scanner.GetFailure();
-    scan.kind = scanner.File();
-    scan.decodedCount = scanner.DecodedBytes();
-    scan.textBytes = scanner.TextBytes();
-    scan.md5 = scanner.TextMd5();
-    scan.rest = scanner.TakeRest();
+    Finish(scanner, scan);
     return scan;
 }
 
@@ -211,12 +216,7 @@ TEST(FileMemberScanner, AnyCutInTwoGivesTheSameResult) {
             3);
         ASSERT_TRUE(scanner.Feed(std::string_view(answer).substr(0, cut)));
         ASSERT_TRUE(scanner.Feed(std::string_view(answer).substr(cut)));
-        scan.finished = scanner.Finish();
-        scan.kind = scanner.File();
-        scan.decodedCount = scanner.DecodedBytes();
-        scan.textBytes = scanner.TextBytes();
-        scan.md5 = scanner.TextMd5();
-        scan.rest = scanner.TakeRest();
+        Finish(scanner, scan);
         ExpectAsWholeAnswer(answer, scan);
     }
 }
