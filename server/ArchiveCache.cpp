@@ -2,19 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
-#include "platform/Bytes.h"
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
-using talvik::Bytes;
-using talvik::Md5OfBytes;
 using talvik::Md5OfText;
 
 namespace fs = std::filesystem;
@@ -50,12 +52,65 @@ class Utf8Locale {
     locale_t previous_ = static_cast<locale_t>(0);
 };
 
-la_ssize_t AppendToBytes(archive*, void* client, const void* data, std::size_t size) {
-    auto* out = static_cast<Bytes*>(client);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out->insert(out->end(), bytes, bytes + size);
-    return static_cast<la_ssize_t>(size);
-}
+// The archive waits in an unnamed file while it is written, and becomes text of the size it
+// then has: packing holds neither the file's contents nor a growing copy of the archive, only the
+// text the cache keeps.
+class SpoolFile {
+  public:
+    SpoolFile() {
+        const std::string dir = fs::temp_directory_path().string();
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string name = dir + "/talvik-pack.XXXXXX";
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0) ::unlink(name.c_str());
+        }
+        if (fd_ < 0) throw std::runtime_error("cannot create a temporary file in " + dir);
+    }
+    ~SpoolFile() { ::close(fd_); }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    static la_ssize_t Append(archive* writer, void* client, const void* data, std::size_t size) {
+        auto& spool = *static_cast<SpoolFile*>(client);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n =
+                ::write(spool.fd_, static_cast<const char*>(data) + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                archive_set_error(writer, errno, "cannot write the temporary archive");
+                return -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        spool.size_ += size;
+        return static_cast<la_ssize_t>(size);
+    }
+
+    std::string Hex() const {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string hex(2 * size_, '\0');
+        std::vector<std::uint8_t> block(1 << 20);
+        for (std::uint64_t offset = 0; offset < size_;) {
+            const ssize_t n =
+                ::pread(fd_, block.data(), std::min<std::uint64_t>(block.size(), size_ - offset),
+                        static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("cannot read the temporary archive");
+            char* out = hex.data() + 2 * offset;
+            for (ssize_t i = 0; i < n; ++i) {
+                *out++ = kDigits[block[i] >> 4];
+                *out++ = kDigits[block[i] & 0x0F];
+            }
+            offset += static_cast<std::uint64_t>(n);
+        }
+        return hex;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
 
 void Check(archive* writer, int result, const fs::path& source) {
     if (result != ARCHIVE_OK) {
@@ -65,23 +120,16 @@ void Check(archive* writer, int result, const fs::path& source) {
     }
 }
 
-std::string ReadContents(const fs::path& source) {
+}  // namespace
+
+PackedFile PackFile(const fs::path& source, const std::string& entryName) {
     std::ifstream in(source, std::ios::binary);
     std::error_code error;
     const std::uintmax_t size = fs::file_size(source, error);
     if (!in || error) throw std::runtime_error(source.string() + ": cannot be read");
-    std::string contents(size, '\0');
-    in.read(contents.data(), static_cast<std::streamsize>(size));
-    // A file that changed size since the repository was read is refused rather than served torn.
-    if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != EOF) {
-        throw std::runtime_error(source.string() + ": changed while being read");
-    }
-    return contents;
-}
 
-Bytes Zip(const std::string& contents, const std::string& entryName, const fs::path& source) {
     const Utf8Locale utf8Names;
-    Bytes zip;
+    SpoolFile spool;
     ArchiveWriter writer(archive_write_new(), &archive_write_free);
     if (!writer) throw std::runtime_error("libarchive: out of memory");
     Check(writer.get(), archive_write_set_format_zip(writer.get()), source);
@@ -92,14 +140,13 @@ Bytes Zip(const std::string& contents, const std::string& entryName, const fs::p
           source);
     Check(writer.get(), archive_write_set_bytes_in_last_block(writer.get(), 1), source);
     Check(writer.get(),
-          archive_write_open2(writer.get(), &zip, nullptr, &AppendToBytes, nullptr, nullptr),
+          archive_write_open2(writer.get(), &spool, nullptr, &SpoolFile::Append, nullptr, nullptr),
           source);
 
     ArchiveEntry entry(archive_entry_new(), &archive_entry_free);
     if (!entry) throw std::runtime_error("libarchive: out of memory");
     archive_entry_set_pathname_utf8(entry.get(), entryName.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
-    std::error_code error;
     const fs::perms perms = fs::status(source, error).permissions();
     // Execute bits matter to programs installed on Linux; nothing else of the mode does.
     const bool executable = !error && (perms & fs::perms::owner_exec) != fs::perms::none;
@@ -111,40 +158,29 @@ Bytes Zip(const std::string& contents, const std::string& entryName, const fs::p
             std::chrono::file_clock::to_sys(written).time_since_epoch());
         archive_entry_set_mtime(entry.get(), static_cast<time_t>(seconds.count()), 0);
     }
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents.size()));
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
     Check(writer.get(), archive_write_header(writer.get(), entry.get()), source);
-    if (!contents.empty() && archive_write_data(writer.get(), contents.data(), contents.size()) !=
-                                 static_cast<la_ssize_t>(contents.size())) {
-        Check(writer.get(), ARCHIVE_FATAL, source);
+
+    talvik::Md5OfBytesStream md5;
+    std::vector<char> block(1 << 20);
+    std::uintmax_t read = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        read += n;
+        // A file that grew since the repository was read is refused rather than served torn.
+        if (read > size) break;
+        md5.Update(block.data(), n);
+        if (archive_write_data(writer.get(), block.data(), n) != static_cast<la_ssize_t>(n)) {
+            Check(writer.get(), ARCHIVE_FATAL, source);
+        }
     }
+    if (read != size) throw std::runtime_error(source.string() + ": changed while being read");
     Check(writer.get(), archive_write_close(writer.get()), source);
-    return zip;
-}
-
-std::string UppercaseHex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string hex(bytes.size() * 2, '\0');
-    char* out = hex.data();
-    for (const std::uint8_t byte : bytes) {
-        *out++ = kDigits[byte >> 4];
-        *out++ = kDigits[byte & 0x0F];
-    }
-    return hex;
-}
-
-}  // namespace
-
-PackedFile PackFile(const fs::path& source, const std::string& entryName) {
     PackedFile packed;
-    Bytes zip;
-    {
-        // Let go of the contents before the hexadecimal text, twice the archive's size, is made.
-        const std::string contents = ReadContents(source);
-        packed.md5 = Md5OfBytes(contents.data(), contents.size());
-        zip = Zip(contents, entryName, source);
-    }
-    packed.hex = UppercaseHex(zip);
-    Bytes().swap(zip);
+    packed.md5 = md5.Finish();
+    packed.hex = spool.Hex();
     packed.md5Pack = Md5OfText(packed.hex);
     return packed;
 }

@@ -125,7 +125,8 @@ std::vector<RepositoryFile> ScanFiles(const fs::path& folder) {
         if (error) break;
         if (size > kMaxFileSize) {
             throw RepositoryError(path.string() +
-                                  ": 2 GiB or more, beyond what the client installs");
+                                  ": 2 GiB or more, more than the server packs: it holds each "
+                                  "archive in memory as text twice the archive's size");
         }
         files.push_back({std::move(relative), path});
     }

@@ -62,7 +62,7 @@ struct VersionFile {
 // are ignored. Reading refuses anything the client could not install as it is meant: a file name
 // that is not UTF-8 or holds "^" or "\" (the client takes both as directory separators), an entry
 // that is not a regular file or directory (a symbolic link could reach outside the repository),
-// a file of 2 GiB or more (beyond the client's limit).
+// a file of 2 GiB or more (the server holds each archive in memory as hexadecimal text).
 class Repository {
   public:
     enum class Manifests {

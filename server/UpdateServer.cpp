@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -23,6 +24,9 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // Large answers go out in pieces of this size; a stopping server ends an answer between pieces.
 constexpr std::size_t kWriteChunk = 1 << 20;
+// Connections the system keeps waiting for a thread; a fleet's stations asking at the same minute
+// would overflow a short queue, and each one dropped waits a second before it tries again.
+constexpr int kListenBacklog = 4096;
 
 std::string LocalTimeText() {
     const std::time_t now = std::time(nullptr);
@@ -45,7 +49,8 @@ void LogToStandardError(const std::string& line) {
 struct UpdateServer::Impl {
     Impl(Repository repository, ServerOptions options)
         : handler(std::move(repository), options.dateFormat, options.cacheBytes),
-          log(options.log ? std::move(options.log) : LogToStandardError) {}
+          log(options.log ? std::move(options.log) : LogToStandardError),
+          threads(std::max<std::size_t>(1, options.threads)) {}
 
     void Log(const httplib::Request& request, int kind, int status, std::size_t bytes,
              const std::string& error) const {
@@ -61,7 +66,31 @@ struct UpdateServer::Impl {
         log(line);
     }
 
+    // An answer under way, from its request until its last byte went out.
+    struct UnderWay {
+        explicit UnderWay(Impl& impl) : impl(impl) {
+            std::lock_guard guard(impl.underWayLock);
+            ++impl.underWay;
+        }
+        ~UnderWay() {
+            std::lock_guard guard(impl.underWayLock);
+            if (--impl.underWay == 0) impl.noneUnderWay.notify_all();
+        }
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+        Impl& impl;
+    };
+
     void Serve(const httplib::Request& request, httplib::Response& response) {
+        auto underWay = std::make_shared<UnderWay>(*this);
+        if (draining) {
+            static const std::string reason = "the server is stopping";
+            Log(request, -1, 503, 0, reason);
+            response.status = 503;
+            response.set_content(
+                JsonWriter().BeginObject().Member("error", reason).EndObject().Take(), kJsonType);
+            return;
+        }
         auto answer = std::make_shared<const Answer>(handler.Handle(request.body));
         response.status = answer->status;
         Log(request, answer->kind, answer->status, answer->Size(), answer->error);
@@ -71,7 +100,7 @@ struct UpdateServer::Impl {
         }
         response.set_content_provider(
             answer->Size(), kJsonType,
-            [answer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [answer, underWay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 const std::string_view parts[] = {answer->text, answer->file->hex, answer->tail};
                 for (const std::string_view part : parts) {
                     if (offset < part.size()) {
@@ -86,9 +115,15 @@ struct UpdateServer::Impl {
 
     RequestHandler handler;
     std::function<void(const std::string&)> log;
+    std::size_t threads;
     httplib::Server http;
     std::thread thread;
     std::atomic<bool> listenEnded{false};
+    std::atomic<int> listenSocket{-1};
+    std::atomic<bool> draining{false};
+    std::mutex underWayLock;
+    std::condition_variable noneUnderWay;
+    int underWay = 0;
 };
 
 UpdateServer::UpdateServer(Repository repository, ServerOptions options)
@@ -98,10 +133,16 @@ UpdateServer::UpdateServer(Repository repository, ServerOptions options)
     // httplib's default, SO_REUSEPORT, lets a second server bind the same port without an error,
     // and the two then share the requests between their repositories. SO_REUSEADDR alone still
     // allows a quick restart.
-    impl.http.set_socket_options([](int socket) {
+    impl.http.set_socket_options([&impl](int socket) {
         const int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl.listenSocket = socket;
     });
+    impl.http.new_task_queue = [&impl] { return new httplib::ThreadPool(impl.threads); };
+    // One answer per connection: a thread serves a connection for as long as it stays open, so a
+    // station keeping its connection between requests would hold a thread while it installs, and
+    // a fleet of them would leave every other station waiting.
+    impl.http.set_keep_alive_max_count(1);
     // An answer goes out as headers and body in separate writes; without this, Nagle's algorithm
     // and the client's delayed acknowledgement hold every small answer back by tens of ms.
     impl.http.set_tcp_nodelay(true);
@@ -134,7 +175,10 @@ int UpdateServer::Start(const std::string& address, int port) {
     if (bound < 0) {
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
+    // httplib listens with a queue of 5; listening again on the same socket only lengthens it.
+    ::listen(impl.listenSocket, kListenBacklog);
     impl.listenEnded = false;
+    impl.draining = false;
     impl.thread = std::thread([&impl] {
         impl.http.listen_after_bind();
         impl.listenEnded = true;
@@ -149,4 +193,18 @@ void UpdateServer::Stop() {
     while (!impl.http.is_running() && !impl.listenEnded) std::this_thread::yield();
     impl.http.stop();
     impl.thread.join();
+}
+
+int UpdateServer::Drain(std::chrono::milliseconds limit) {
+    Impl& impl = *impl_;
+    if (!impl.thread.joinable()) return 0;
+    impl.draining = true;
+    int underWay = 0;
+    {
+        std::unique_lock guard(impl.underWayLock);
+        underWay = impl.underWay;
+        impl.noneUnderWay.wait_for(guard, limit, [&impl] { return impl.underWay == 0; });
+    }
+    Stop();
+    return underWay;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,6 +14,11 @@ struct ServerOptions {
     std::string dateFormat = "%d.%m.%Y %H:%M:%S";
     // Hexadecimal text of packed files kept in memory.
     std::size_t cacheBytes = std::size_t{1} << 30;
+    // Requests answered at once; more wait for a thread. More threads answer a burst of version
+    // checks more slowly on a small machine, as they take turns on its cores. A file answer holds
+    // its thread until the client has taken the last byte, so stations that download over slow
+    // links without a buffering proxy in front need as many as download at the same time.
+    std::size_t threads = 8;
     // Receives one line per request; empty: standard error.
     std::function<void(const std::string&)> log;
 };
@@ -32,6 +38,11 @@ class UpdateServer {
     // Stops accepting and ends the connections: an answer being sent stops at its next piece of
     // 1 MiB, so a large download cannot hold the server up. Does nothing when not started.
     void Stop();
+    // Stops as an instance behind a balancer should: requests that arrive from now on are refused
+    // with status 503, which the balancer retries on another instance; the answers under way are
+    // finished, for at most `limit`, and then the server stops. Returns the number of answers that
+    // were under way.
+    int Drain(std::chrono::milliseconds limit);
 
   private:
     struct Impl;

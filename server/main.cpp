@@ -1,7 +1,9 @@
 // talvik-update-server: the reference update server for the demo and the end-to-end tests.
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +30,9 @@ constexpr char kUsage[] =
     "  --bind ADDR         address to listen on (default 127.0.0.1)\n"
     "  --port N            port to listen on (default 8080; 0 picks a free one)\n"
     "  --date-format FMT   strftime pattern of the dates sent (default %d.%m.%Y %H:%M:%S)\n"
+    "  --threads N         requests answered at once (default 8); a download holds one\n"
+    "  --drain-seconds N   on SIGTERM or SIGINT, refuse new requests with status 503 and finish\n"
+    "                      the answers under way for at most N seconds (default 30)\n"
     "  --require-signed    refuse to start unless every update has a manifest and its signature\n"
     "  --write-manifests DIR\n"
     "                      write DIR/N/manifest for every update N of the repository DIR, print\n"
@@ -42,6 +47,7 @@ struct Options {
     bool requireSigned = false;
     std::string bind = "127.0.0.1";
     int port = 8080;
+    int drainSeconds = 30;
     ServerOptions server;
 };
 
@@ -49,17 +55,18 @@ struct UsageError {
     std::string message;
 };
 
-int ParsePort(const std::string& text) {
+int ParseNumber(const std::string& name, const std::string& text, int least, int most) {
     std::size_t used = 0;
-    int port = -1;
+    int number = least - 1;
     try {
-        port = std::stoi(text, &used);
+        number = std::stoi(text, &used);
     } catch (const std::exception&) {
     }
-    if (used != text.size() || port < 0 || port > 65535) {
-        throw UsageError{"--port: not a port number: " + text};
+    if (used != text.size() || number < least || number > most) {
+        throw UsageError{name + ": not a number from " + std::to_string(least) + " to " +
+                         std::to_string(most) + ": " + text};
     }
-    return port;
+    return number;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -86,7 +93,8 @@ Options ParseOptions(int argc, char** argv) {
             continue;
         }
         if (name != "--repo" && name != "--demo" && name != "--bind" && name != "--port" &&
-            name != "--date-format" && name != "--write-manifests") {
+            name != "--date-format" && name != "--write-manifests" && name != "--threads" &&
+            name != "--drain-seconds") {
             throw UsageError{"unknown option " + name};
         }
         if (!value) {
@@ -102,7 +110,11 @@ Options ParseOptions(int argc, char** argv) {
         } else if (name == "--bind") {
             options.bind = *value;
         } else if (name == "--port") {
-            options.port = ParsePort(*value);
+            options.port = ParseNumber(name, *value, 0, 65535);
+        } else if (name == "--threads") {
+            options.server.threads = static_cast<std::size_t>(ParseNumber(name, *value, 1, 4096));
+        } else if (name == "--drain-seconds") {
+            options.drainSeconds = ParseNumber(name, *value, 0, 86400);
         } else {
             options.server.dateFormat = *value;
         }
@@ -165,6 +177,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that hangs up mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Each connection waiting for a thread holds a descriptor; a fleet asking at once needs more
+    // than the usual soft limit of 1024.
+    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 
     try {
         if (options.demo) {
@@ -183,8 +201,10 @@ int main(int argc, char** argv) {
 
         int received = 0;
         sigwait(&stopSignals, &received);
-        Warn(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
-        server.Stop();
+        Warn(std::string("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+             ": new requests are refused");
+        const int underWay = server.Drain(std::chrono::seconds(options.drainSeconds));
+        Warn("stopped; " + std::to_string(underWay) + " answer(s) were under way");
     } catch (const std::exception& e) {
         Warn(e.what());
         return 1;

@@ -141,7 +141,8 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
     WriteFile(stale / "1" / "files" / "a.txt", "a2");
     const Case cases[] = {
         {{}, 2, "--repo or --demo is required"},
-        {{"--repo", "x", "--port", "http"}, 2, "not a port number"},
+        {{"--repo", "x", "--port", "http"}, 2, "--port: not a number from 0 to 65535: http"},
+        {{"--repo", "x", "--threads", "0"}, 2, "--threads: not a number from 1 to 4096: 0"},
         {{"--repo", "x", "--colour"}, 2, "unknown option --colour"},
         {{"--repo"}, 2, "a value is missing"},
         {{"--repo", (directory.path() / "absent").string()}, 1, "no such directory"},

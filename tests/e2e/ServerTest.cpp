@@ -2,11 +2,16 @@
 // each request kind checked against the repository, the refusals, and the client's own messages
 // reading the answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -502,6 +507,59 @@ TEST(ServerLifecycleTest, StopsAtOnceAfterStartAndFreesThePort) {
     EXPECT_EQ(again.Start("127.0.0.1", port), port);
     UpdateServer clash(Repository::Scan(directory.path()), options);
     EXPECT_THROW(clash.Start("127.0.0.1", port), std::runtime_error);
+}
+
+// An instance behind a balancer is stopped for an upgrade: the download under way must finish,
+// and what arrives meanwhile is refused with a status the balancer retries elsewhere.
+TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
+    TempDirectory directory;
+    RepositoryModel model;
+    model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"big.bin", RandomBytes(4 << 20, 3)}}};
+    model.Write(directory.path());
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    UpdateServer server(Repository::Scan(directory.path()), options);
+    const int port = server.Start("127.0.0.1", 0);
+    const std::string body = FileRequest(3, 1, 1);
+    const std::string expected = Post(port, body).body;
+
+    // A slow client: its answer waits in the server once the socket buffers are full.
+    const int slow = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        "POST /update/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    ASSERT_EQ(send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char first[64];
+    ASSERT_GT(recv(slow, first, sizeof first, 0), 0);  // the answer is under way
+
+    auto drained =
+        std::async(std::launch::async, [&] { return server.Drain(std::chrono::seconds(60)); });
+    HttpAnswer refused;
+    for (int attempt = 0; attempt < 10000 && refused.status != 503; ++attempt) {
+        refused = Post(port, Kind(1));
+    }
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":"the server is stopping"})");
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    std::string answer(first, sizeof first);
+    char buffer[1 << 16];
+    for (ssize_t n; (n = recv(slow, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    close(slow);
+    const std::size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, expected) == 0)
+        << "the answer under way ended after " << answer.size() - headEnd - 4 << " of "
+        << expected.size() << " bytes";
+    EXPECT_GE(drained.get(), 1);
+    EXPECT_THROW(Post(port, Kind(1)), std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,533 @@
+// The reference server under many clients at once: latency of version checks with 10 to 2,000
+// clients asking at the same moment, the throughput of file answers, and the server's peak memory.
+//
+//   bench_fleet                           one fresh server per row of the table
+//   bench_fleet --url URL --clients C --duration S [--files N]
+//                                         C clients repeat sessions of N file answers (default 1)
+//                                         against URL (a balancer, say) for S seconds; exit
+//                                         status 1 when a request failed
+//   bench_fleet --write-repo DIR          write the benchmark's repository and exit
+//
+// The clients run in this one thread and share the machine's cores with the server, as a plant's
+// stations would not: the latencies are upper bounds.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "BenchSupport.h"
+
+using namespace talvik::bench;
+
+namespace {
+
+// Five updates: the first holds the large files, and each holds small ones, some of which the
+// later updates change. The large files' archives are half their size (random bytes, then text).
+constexpr int kUpdates = 5;
+constexpr int kLargeFiles = 3;
+constexpr std::size_t kLargeBytes = std::size_t{64} << 20;
+constexpr int kSmallPerUpdate = 40;
+
+void WriteRepository(const fs::path& repo) {
+    for (int update = 1; update <= kUpdates; ++update) {
+        const fs::path dir = repo / std::to_string(update);
+        WriteMeta(dir);
+        if (update == 1) {
+            for (int i = 0; i < kLargeFiles; ++i) {
+                WriteSample(dir / "files/data" / ("archive" + std::to_string(i) + ".bin"),
+                            kLargeBytes, 100 + i);
+            }
+        }
+        for (int i = 0; i < kSmallPerUpdate; ++i) {
+            // Half of each update's small files replace those of the update before.
+            const int name = i < kSmallPerUpdate / 2 ? i : update * kSmallPerUpdate + i;
+            const std::size_t size = std::size_t{4096} << (i % 5);  // 4 to 64 KiB
+            WriteSample(dir / "files/screens" / ("screen" + std::to_string(name) + ".xml"), size,
+                        update * 1000 + i, size / 4);
+        }
+    }
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()));
+    return v[at];
+}
+
+// A server process's own reading of its memory: VmHWM (peak) or VmRSS (now), in MiB.
+double ProcessMiB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+        }
+    }
+    return 0;
+}
+
+// A number member of an answer, written as a JSON string or a number.
+long long NumberMember(std::string_view answer, std::string_view name) {
+    const std::string key = "\"" + std::string(name) + "\":";
+    const std::size_t at = answer.find(key);
+    if (at == std::string_view::npos) return -1;
+    std::size_t i = at + key.size();
+    if (i < answer.size() && answer[i] == '"') ++i;
+    long long value = 0;
+    bool any = false;
+    for (; i < answer.size() && answer[i] >= '0' && answer[i] <= '9'; ++i) {
+        value = value * 10 + (answer[i] - '0');
+        any = true;
+    }
+    return any ? value : -1;
+}
+
+// The Content-Length of an answer's headers; -1 when they have none.
+long long ContentLength(std::string head) {
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = "\r\ncontent-length:";
+    const std::size_t at = head.find(name);
+    return at == std::string::npos ? -1 : std::atoll(head.c_str() + at + name.size());
+}
+
+enum class Step { Check, List, Range, File, Done };
+
+// Where the stations connect: an IPv4 address, a port and a path, from "http://A.B.C.D:PORT/PATH".
+struct Target {
+    sockaddr_in address{};
+    std::string host;
+    std::string path;
+};
+
+std::optional<Target> ParseUrl(const std::string& url) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    const std::size_t slash = url.find('/', scheme.size());
+    const std::string authority = url.substr(scheme.size(), slash - scheme.size());
+    const std::size_t colon = authority.rfind(':');
+    Target target;
+    target.host = authority;
+    target.path = slash == std::string::npos ? "/" : url.substr(slash);
+    target.address.sin_family = AF_INET;
+    const std::string ip = colon == std::string::npos ? authority : authority.substr(0, colon);
+    const int port = colon == std::string::npos ? 80 : std::atoi(authority.c_str() + colon + 1);
+    if (inet_pton(AF_INET, ip.c_str(), &target.address.sin_addr) != 1 || port <= 0 ||
+        port > 65535) {
+        return std::nullopt;
+    }
+    target.address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return target;
+}
+
+// One simulated station: a session is a version check (kind 1), the list of updates (kind 6),
+// the range from nothing installed to the latest (kind 7), then `filesPerSession` file answers of
+// that range (kind 8). Its requests go one after another, each on a connection of its own, as
+// the server closes a connection after its answer.
+struct Station {
+    int id = 0;
+    int fd = -1;
+    Step step = Step::Check;
+    int filesLeft = 0;
+    long long rangeFiles = 0;
+    long long fetched = 0;  // file answers so far, which picks the next file
+    long long fileIndex = 0;
+    std::string body;
+    std::string request;
+    std::size_t written = 0;
+    std::string head;    // the status line and headers
+    std::string answer;  // a small answer whole; of a file answer only its last two bytes
+    long long answerBytes = 0;
+    Clock::time_point sent;
+};
+
+struct Figures {
+    std::map<Step, std::vector<double>> latency;  // seconds, by kind of request
+    long long requests = 0;
+    long long fileAnswers = 0;
+    long long fileBytes = 0;
+    std::map<long long, long long> fileSizes;  // answer bytes by IndexFile
+    std::vector<std::string> failures;
+    Clock::time_point firstSent{}, lastDone{};
+};
+
+// Stations on plain sockets and one epoll set: a station costs this process a few system calls
+// a request, so that what is measured is the server and not the clients' library.
+class Fleet {
+  public:
+    Fleet(Target target, int stations, int filesPerSession)
+        : target_(std::move(target)), filesPerSession_(filesPerSession), epoll_(epoll_create1(0)) {
+        stations_.resize(static_cast<std::size_t>(stations));
+        for (int i = 0; i < stations; ++i) stations_[static_cast<std::size_t>(i)].id = i;
+    }
+    ~Fleet() {
+        for (Station& s : stations_) Close(s);
+        close(epoll_);
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    // Every station begins a session at the same moment; each repeats sessions until `until`,
+    // or stops after one when `repeat` is false. Requests still open at `deadline` fail.
+    Figures Run(bool repeat, Clock::time_point until, Clock::time_point deadline) {
+        Figures figures;
+        repeat_ = repeat;
+        until_ = until;
+        figures.firstSent = Clock::now();
+        open_ = 0;
+        for (Station& s : stations_) {
+            s.step = Step::Check;
+            Send(s, figures);
+        }
+        std::vector<epoll_event> events(4096);
+        std::vector<char> buffer(1 << 18);
+        while (open_ > 0 && Clock::now() < deadline) {
+            const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+            for (int i = 0; i < n; ++i) {
+                Station& s = *static_cast<Station*>(events[static_cast<std::size_t>(i)].data.ptr);
+                if (s.written < s.request.size()) {
+                    Write(s, figures);
+                } else {
+                    Read(s, buffer, figures);
+                }
+            }
+        }
+        for (Station& s : stations_) {
+            if (s.fd >= 0) {
+                figures.failures.push_back("station " + std::to_string(s.id) + ": " + s.body +
+                                           ": no answer before the deadline");
+                Close(s);
+            }
+        }
+        figures.lastDone = Clock::now();
+        return figures;
+    }
+
+  private:
+    void Close(Station& s) {
+        if (s.fd < 0) return;
+        close(s.fd);
+        s.fd = -1;
+        --open_;
+    }
+
+    void Send(Station& s, Figures& figures) {
+        switch (s.step) {
+            case Step::Check:
+                s.body = R"({"requestKey":"1"})";
+                break;
+            case Step::List:
+                s.body = R"({"requestKey":"6"})";
+                break;
+            case Step::Range:
+                s.body = R"({"requestKey":"7","StartVersion":"-1","EndVersion":"-1"})";
+                break;
+            case Step::File: {
+                s.fileIndex = (s.id * 7 + s.fetched * 13) % s.rangeFiles + 1;
+                s.body =
+                    R"({"requestKey":"8","StartVersion":"-1","EndVersion":"-1","IndexFile":")" +
+                    std::to_string(s.fileIndex) + "\"}";
+                break;
+            }
+            case Step::Done:
+                return;
+        }
+        s.request = "POST " + target_.path + " HTTP/1.1\r\nHost: " + target_.host +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n" + s.body;
+        s.written = 0;
+        s.head.clear();
+        s.answer.clear();
+        s.answerBytes = 0;
+        s.sent = Clock::now();
+        s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s.fd < 0) {
+            Done(s, std::string("socket: ") + std::strerror(errno), figures);
+            return;
+        }
+        ++open_;
+        const int yes = 1;
+        setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        if (connect(s.fd, reinterpret_cast<const sockaddr*>(&target_.address),
+                    sizeof target_.address) != 0 &&
+            errno != EINPROGRESS) {
+            Done(s, std::string("connect: ") + std::strerror(errno), figures);
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &s;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &event);
+    }
+
+    void Write(Station& s, Figures& figures) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            Done(s, std::string("connect: ") + std::strerror(error), figures);
+            return;
+        }
+        const ssize_t n =
+            send(s.fd, s.request.data() + s.written, s.request.size() - s.written, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN) Done(s, std::string("send: ") + std::strerror(errno), figures);
+            return;
+        }
+        s.written += static_cast<std::size_t>(n);
+        if (s.written == s.request.size()) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &s;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &event);
+        }
+    }
+
+    void Read(Station& s, std::vector<char>& buffer, Figures& figures) {
+        for (;;) {
+            const ssize_t n = recv(s.fd, buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                if (errno != EAGAIN) Done(s, std::string("recv: ") + std::strerror(errno), figures);
+                return;
+            }
+            if (n == 0) {
+                Done(s, Check(s), figures);
+                return;
+            }
+            std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+            if (const std::size_t end = s.head.find("\r\n\r\n"); end == std::string::npos) {
+                s.head.append(data);
+                const std::size_t headEnd = s.head.find("\r\n\r\n");
+                if (headEnd == std::string::npos) continue;
+                data = std::string_view(s.head).substr(headEnd + 4);
+                Keep(s, std::string(data));
+                s.head.resize(headEnd + 4);
+                continue;
+            }
+            Keep(s, std::string(data));
+        }
+    }
+
+    // A small answer is kept whole; of a file answer only its end, the rest is let go.
+    static void Keep(Station& s, const std::string& data) {
+        s.answerBytes += static_cast<long long>(data.size());
+        s.answer += data;
+        if (s.step == Step::File && s.answer.size() > 2) s.answer.erase(0, s.answer.size() - 2);
+    }
+
+    // What is wrong with a complete answer; empty when nothing is.
+    static std::string Check(const Station& s) {
+        if (!s.head.starts_with("HTTP/1.1 200 ") && !s.head.starts_with("HTTP/1.0 200 ")) {
+            return "answered " + s.head.substr(0, s.head.find('\r')) + " " +
+                   (s.step == Step::File ? "" : s.answer.substr(0, 200));
+        }
+        const long long announced = ContentLength(s.head);
+        if (announced >= 0 && announced != s.answerBytes) {
+            return "the answer ended after " + std::to_string(s.answerBytes) + " of " +
+                   std::to_string(announced) + " bytes";
+        }
+        if (s.step == Step::File ? s.answer != "\"}"
+                                 : s.answer.find("\"answerKey\"") == std::string::npos) {
+            return "an answer without its end";
+        }
+        return {};
+    }
+
+    void Done(Station& s, const std::string& fault, Figures& figures) {
+        const Clock::time_point now = Clock::now();
+        Close(s);
+        ++figures.requests;
+        if (!fault.empty()) {
+            if (figures.failures.size() < 1000) {
+                figures.failures.push_back("station " + std::to_string(s.id) + ": " + s.body +
+                                           ": " + fault);
+            }
+            // A station whose request failed begins its next session, as the client would
+            // after its operator's retry.
+            s.step = Step::Check;
+        } else {
+            figures.latency[s.step].push_back(Seconds(now - s.sent));
+            switch (s.step) {
+                case Step::Check:
+                    s.step = Step::List;
+                    break;
+                case Step::List:
+                    s.step = Step::Range;
+                    break;
+                case Step::Range:
+                    s.rangeFiles = NumberMember(s.answer, "CountFiles");
+                    s.filesLeft = filesPerSession_;
+                    s.step = s.rangeFiles > 0 && s.filesLeft > 0 ? Step::File : Step::Check;
+                    break;
+                case Step::File:
+                    ++figures.fileAnswers;
+                    figures.fileBytes += s.answerBytes;
+                    figures.fileSizes[s.fileIndex] = s.answerBytes;
+                    ++s.fetched;
+                    s.step = --s.filesLeft > 0 ? Step::File : Step::Check;
+                    break;
+                case Step::Done:
+                    break;
+            }
+        }
+        if (s.step == Step::Check && (!repeat_ || now >= until_)) {
+            s.step = Step::Done;
+            return;
+        }
+        Send(s, figures);
+    }
+
+    Target target_;
+    int filesPerSession_;
+    int epoll_;
+    std::vector<Station> stations_;
+    int open_ = 0;
+    bool repeat_ = false;
+    Clock::time_point until_;
+};
+
+// The descriptors of a thousand connections at once, here and in the server started from here.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void PrintFailures(const Figures& figures) {
+    for (std::size_t i = 0; i < figures.failures.size() && i < 5; ++i) {
+        std::printf("  failed: %s\n", figures.failures[i].c_str());
+    }
+}
+
+int Table() {
+    const fs::path dir = fs::temp_directory_path() / ("bench_fleet." + std::to_string(getpid()));
+    RemoveAtExit(dir);
+    WriteRepository(dir / "repo");
+    std::printf(
+        "A fresh server for each row. Version checks: every client sends kind 1 at the same\n"
+        "moment, then kinds 6 and 7. Files: every client then fetches file answers (kind 8; 10\n"
+        "each up to 100 clients, 1 each from 1,000), the server packing each file at its first\n"
+        "request. Memory: the server's resident set after the checks, its peak, and the hex text\n"
+        "of the distinct files served, which its cache holds.\n\n");
+    std::printf("%7s %9s %9s %9s %9s %8s | %7s %7s %8s %9s | %6s %8s %8s\n", "clients", "checks/s",
+                "p50", "p99", "kind7 p99", "MiB", "answers", "files/s", "MB/s", "p99", "failed",
+                "peak MiB", "hex MiB");
+    for (const int clients : {10, 100, 1000, 2000}) {
+        ServerProcess server(dir / "repo");
+        Figures checks;
+        {
+            Fleet fleet(*ParseUrl(server.Url()), clients, 0);
+            const auto now = Clock::now();
+            checks = fleet.Run(false, now, now + std::chrono::seconds(120));
+        }
+        const double afterChecksMiB = ProcessMiB(server.pid, "VmHWM:");
+        const std::vector<double>& check = checks.latency[Step::Check];
+        const double lastCheck = check.empty() ? 0 : *std::max_element(check.begin(), check.end());
+        Figures files;
+        {
+            Fleet fleet(*ParseUrl(server.Url()), clients, clients < 1000 ? 10 : 1);
+            const auto start = Clock::now();
+            files = fleet.Run(false, start, start + std::chrono::seconds(300));
+        }
+        long long hexBytes = 0;
+        for (const auto& [index, bytes] : files.fileSizes) hexBytes += bytes;
+        const double fileSeconds = Seconds(files.lastDone - files.firstSent);
+        std::printf(
+            "%7d %9.0f %7.1fms %7.1fms %7.1fms %8.0f | %7lld %7.0f %8.0f %7.0fms | %6zu %8.0f "
+            "%8.0f\n",
+            clients, lastCheck > 0 ? check.size() / lastCheck : 0, 1000 * Percentile(check, 0.5),
+            1000 * Percentile(check, 0.99), 1000 * Percentile(checks.latency[Step::Range], 0.99),
+            afterChecksMiB, files.fileAnswers, files.fileAnswers / fileSeconds,
+            files.fileBytes / 1e6 / fileSeconds, 1000 * Percentile(files.latency[Step::File], 0.99),
+            checks.failures.size() + files.failures.size(), ProcessMiB(server.pid, "VmHWM:"),
+            hexBytes / 1048576.0);
+        PrintFailures(checks);
+        PrintFailures(files);
+        std::fflush(stdout);
+    }
+    std::printf("\nchecks/s: kind-1 answers over the time the last of them took.\n");
+    return 0;
+}
+
+int Sustained(const std::string& url, int clients, int seconds, int filesPerSession) {
+    const auto start = Clock::now();
+    const std::optional<Target> target = ParseUrl(url);
+    if (!target) {
+        std::fprintf(stderr,
+                     "bench_fleet: not an address of the form http://A.B.C.D:PORT/PATH: %s\n",
+                     url.c_str());
+        return 2;
+    }
+    Fleet fleet(*target, clients, filesPerSession);
+    const Figures figures = fleet.Run(true, start + std::chrono::seconds(seconds),
+                                      start + std::chrono::seconds(seconds + 120));
+    const double elapsed = Seconds(figures.lastDone - figures.firstSent);
+    const auto line = [&](const char* name, Step step) {
+        const std::vector<double>& l = figures.latency.at(step);
+        std::printf("  %-14s %8zu answers  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms\n", name,
+                    l.size(), 1000 * Percentile(l, 0.5), 1000 * Percentile(l, 0.99),
+                    1000 * Percentile(l, 1.0));
+    };
+    std::printf("%d clients for %.1f s against %s\n", clients, elapsed, url.c_str());
+    if (figures.latency.count(Step::Check) != 0) line("kind 1 (check)", Step::Check);
+    if (figures.latency.count(Step::List) != 0) line("kind 6 (list)", Step::List);
+    if (figures.latency.count(Step::Range) != 0) line("kind 7 (range)", Step::Range);
+    if (figures.latency.count(Step::File) != 0) line("kind 8 (file)", Step::File);
+    std::printf("  requests %lld (%.0f/s), file answers %lld (%.1f MB/s), failed %zu\n",
+                figures.requests, figures.requests / elapsed, figures.fileAnswers,
+                figures.fileBytes / 1e6 / elapsed, figures.failures.size());
+    PrintFailures(figures);
+    return figures.failures.empty() ? 0 : 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: bench_fleet\n"
+                 "       bench_fleet --url URL [--clients C] [--duration SECONDS] [--files N]\n"
+                 "       bench_fleet --write-repo DIR\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RaiseDescriptorLimit();
+    std::string url;
+    int clients = 200;
+    int seconds = 20;
+    int files = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const std::string value = argv[++i];
+        if (name == "--write-repo") {
+            WriteRepository(value);
+            return 0;
+        }
+        if (name == "--url") {
+            url = value;
+        } else if (name == "--clients") {
+            clients = std::atoi(value.c_str());
+        } else if (name == "--duration") {
+            seconds = std::atoi(value.c_str());
+        } else if (name == "--files") {
+            files = std::atoi(value.c_str());
+        } else {
+            return Usage();
+        }
+    }
+    if (clients <= 0 || seconds <= 0 || files < 0) return Usage();
+    return url.empty() ? Table() : Sustained(url, clients, seconds, files);
+}
