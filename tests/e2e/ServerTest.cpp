@@ -509,6 +509,50 @@ TEST(ServerLifecycleTest, StopsAtOnceAfterStartAndFreesThePort) {
     EXPECT_THROW(clash.Start("127.0.0.1", port), std::runtime_error);
 }
 
+// A connection to the server on a socket of its own, `receiveBuffer` bytes of it when given, with
+// `body` sent as a request of HTTP/1.1, which keeps a connection open unless told otherwise.
+int SendOnOwnConnection(int port, const std::string& body, int receiveBuffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /update/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        throw std::runtime_error("cannot send a request to port " + std::to_string(port));
+    }
+    return fd;
+}
+
+// What arrives on `fd` until the server closes it.
+std::string ReadToTheEnd(int fd, std::string answer = {}) {
+    char buffer[1 << 16];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    close(fd);
+    return answer;
+}
+
+// A station that keeps its connection between requests would hold one of the server's few
+// threads while it installs; a fleet of them would leave the others waiting.
+TEST(ServerLifecycleTest, EachAnswerClosesItsConnection) {
+    TempDirectory directory;
+    WriteFile(directory.path() / "1" / "meta", "date=2024-01-01 00:00:00\n");
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    options.threads = 1;
+    UpdateServer server(Repository::Scan(directory.path()), options);
+    const int port = server.Start("127.0.0.1", 0);
+    const std::string answer = ReadToTheEnd(SendOnOwnConnection(port, Kind(1)));
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"answerKey":"1","idVersion":"1")"), std::string::npos) << answer;
+}
+
 // An instance behind a balancer is stopped for an upgrade: the download under way must finish,
 // and what arrives meanwhile is refused with a status the balancer retries elsewhere.
 TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
@@ -524,18 +568,7 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     const std::string expected = Post(port, body).body;
 
     // A slow client: its answer waits in the server once the socket buffers are full.
-    const int slow = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string request =
-        "POST /update/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    ASSERT_EQ(send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const int slow = SendOnOwnConnection(port, body, 4096);
     char first[64];
     ASSERT_GT(recv(slow, first, sizeof first, 0), 0);  // the answer is under way
 
@@ -549,10 +582,7 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     EXPECT_EQ(refused.body, R"({"error":"the server is stopping"})");
     EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-    std::string answer(first, sizeof first);
-    char buffer[1 << 16];
-    for (ssize_t n; (n = recv(slow, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-    close(slow);
+    const std::string answer = ReadToTheEnd(slow, std::string(first, sizeof first));
     const std::size_t headEnd = answer.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, expected) == 0)
