@@ -405,6 +405,13 @@ void RaiseDescriptorLimit() {
     }
 }
 
+double OwnCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void PrintFailures(const Figures& figures) {
     for (std::size_t i = 0; i < figures.failures.size() && i < 5; ++i) {
         std::printf("  failed: %s\n", figures.failures[i].c_str());
@@ -421,17 +428,20 @@ int Table() {
         "each up to 100 clients, 1 each from 1,000), the server packing each file at its first\n"
         "request. Memory: the server's resident set after the checks, its peak, and the hex text\n"
         "of the distinct files served, which its cache holds.\n\n");
-    std::printf("%7s %9s %9s %9s %9s %8s | %7s %7s %8s %9s | %6s %8s %8s\n", "clients", "checks/s",
-                "p50", "p99", "kind7 p99", "MiB", "answers", "files/s", "MB/s", "p99", "failed",
-                "peak MiB", "hex MiB");
+    std::printf("%7s %9s %9s %9s %9s %5s %8s | %7s %7s %8s %9s | %6s %8s %8s\n", "clients",
+                "checks/s", "p50", "p99", "kind7 p99", "cpu", "MiB", "answers", "files/s", "MB/s",
+                "p99", "failed", "peak MiB", "hex MiB");
     for (const int clients : {10, 100, 1000, 2000}) {
         ServerProcess server(dir / "repo");
         Figures checks;
+        const double cpuBefore = OwnCpuSeconds();
         {
             Fleet fleet(*ParseUrl(server.Url()), clients, 0);
             const auto now = Clock::now();
             checks = fleet.Run(false, now, now + std::chrono::seconds(120));
         }
+        const double clientsCpu =
+            (OwnCpuSeconds() - cpuBefore) / Seconds(checks.lastDone - checks.firstSent);
         const double afterChecksMiB = ProcessMiB(server.pid, "VmHWM:");
         const std::vector<double>& check = checks.latency[Step::Check];
         const double lastCheck = check.empty() ? 0 : *std::max_element(check.begin(), check.end());
@@ -445,11 +455,11 @@ int Table() {
         for (const auto& [index, bytes] : files.fileSizes) hexBytes += bytes;
         const double fileSeconds = Seconds(files.lastDone - files.firstSent);
         std::printf(
-            "%7d %9.0f %7.1fms %7.1fms %7.1fms %8.0f | %7lld %7.0f %8.0f %7.0fms | %6zu %8.0f "
-            "%8.0f\n",
+            "%7d %9.0f %7.1fms %7.1fms %7.1fms %4.0f%% %8.0f | %7lld %7.0f %8.0f %7.0fms | %6zu "
+            "%8.0f %8.0f\n",
             clients, lastCheck > 0 ? check.size() / lastCheck : 0, 1000 * Percentile(check, 0.5),
             1000 * Percentile(check, 0.99), 1000 * Percentile(checks.latency[Step::Range], 0.99),
-            afterChecksMiB, files.fileAnswers, files.fileAnswers / fileSeconds,
+            100 * clientsCpu, afterChecksMiB, files.fileAnswers, files.fileAnswers / fileSeconds,
             files.fileBytes / 1e6 / fileSeconds, 1000 * Percentile(files.latency[Step::File], 0.99),
             checks.failures.size() + files.failures.size(), ProcessMiB(server.pid, "VmHWM:"),
             hexBytes / 1048576.0);
@@ -457,7 +467,9 @@ int Table() {
         PrintFailures(files);
         std::fflush(stdout);
     }
-    std::printf("\nchecks/s: kind-1 answers over the time the last of them took.\n");
+    std::printf(
+        "\nchecks/s: kind-1 answers over the time the last of them took; cpu: the clients' own "
+        "share\nof one core during the checks, taken from the server's two.\n");
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "UpdateServer.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -136,16 +138,20 @@ UpdateServer::UpdateServer(Repository repository, ServerOptions options)
     impl.http.set_socket_options([&impl](int socket) {
         const int yes = 1;
         ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // An answer goes out as headers and body in separate writes. Corked (the connections
+        // accepted inherit it from this socket), they leave as full segments, and the close that
+        // follows every answer sends the rest at once; a version check then costs one segment
+        // instead of two, which a burst of a thousand of them feels. Without cork or
+        // TCP_NODELAY, Nagle's algorithm and the client's delayed acknowledgement would hold
+        // every small answer back by tens of ms.
+        ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &yes, sizeof yes);
         impl.listenSocket = socket;
     });
     impl.http.new_task_queue = [&impl] { return new httplib::ThreadPool(impl.threads); };
     // One answer per connection: a thread serves a connection for as long as it stays open, so a
     // station keeping its connection between requests would hold a thread while it installs, and
-    // a fleet of them would leave every other station waiting.
+    // a fleet of them would leave every other station waiting. The cork above relies on it.
     impl.http.set_keep_alive_max_count(1);
-    // An answer goes out as headers and body in separate writes; without this, Nagle's algorithm
-    // and the client's delayed acknowledgement hold every small answer back by tens of ms.
-    impl.http.set_tcp_nodelay(true);
     impl.http.Post("/update/",
                    [&impl](const httplib::Request& request, httplib::Response& response) {
                        impl.Serve(request, response);
