@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cinttypes>
 #include <cstring>
 #include <map>
 #include <optional>
