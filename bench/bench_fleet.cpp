@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -193,10 +192,12 @@ class Fleet {
         while (open_ > 0 && Clock::now() < deadline) {
             const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
             for (int i = 0; i < n; ++i) {
-                Station& s = *static_cast<Station*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (s.written < s.request.size()) {
-                    Write(s, figures);
-                } else {
+                const epoll_event& event = events[static_cast<std::size_t>(i)];
+                Station& s = *static_cast<Station*>(event.data.ptr);
+                if (s.written < s.request.size()) Write(s, figures);
+                // Edge-triggered: the answer may have come with the event that let the request go.
+                if (s.fd >= 0 && s.written == s.request.size() &&
+                    (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
                     Read(s, buffer, figures);
                 }
             }
@@ -255,28 +256,22 @@ class Fleet {
             return;
         }
         ++open_;
-        const int yes = 1;
-        setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         if (connect(s.fd, reinterpret_cast<const sockaddr*>(&target_.address),
                     sizeof target_.address) != 0 &&
             errno != EINPROGRESS) {
             Done(s, std::string("connect: ") + std::strerror(errno), figures);
             return;
         }
+        // Registered once for both directions, edge-triggered: a request costs this process
+        // as few system calls as it can.
         epoll_event event{};
-        event.events = EPOLLOUT;
+        event.events = EPOLLOUT | EPOLLIN | EPOLLET;
         event.data.ptr = &s;
         epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &event);
     }
 
+    // A connection that failed fails its first send with the reason.
     void Write(Station& s, Figures& figures) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            Done(s, std::string("connect: ") + std::strerror(error), figures);
-            return;
-        }
         const ssize_t n =
             send(s.fd, s.request.data() + s.written, s.request.size() - s.written, MSG_NOSIGNAL);
         if (n < 0) {
@@ -284,12 +279,6 @@ class Fleet {
             return;
         }
         s.written += static_cast<std::size_t>(n);
-        if (s.written == s.request.size()) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = &s;
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &event);
-        }
     }
 
     void Read(Station& s, std::vector<char>& buffer, Figures& figures) {
