@@ -293,24 +293,27 @@ class Fleet {
                 return;
             }
             std::string_view data(buffer.data(), static_cast<std::size_t>(n));
-            if (const std::size_t end = s.head.find("\r\n\r\n"); end == std::string::npos) {
+            if (!s.head.ends_with("\r\n\r\n")) {
+                const std::size_t before = s.head.size();
                 s.head.append(data);
-                const std::size_t headEnd = s.head.find("\r\n\r\n");
+                const std::size_t headEnd = s.head.find("\r\n\r\n", before < 3 ? 0 : before - 3);
                 if (headEnd == std::string::npos) continue;
-                data = std::string_view(s.head).substr(headEnd + 4);
-                Keep(s, std::string(data));
                 s.head.resize(headEnd + 4);
-                continue;
+                data.remove_prefix(s.head.size() - before);
             }
-            Keep(s, std::string(data));
+            Keep(s, data);
         }
     }
 
     // A small answer is kept whole; of a file answer only its end, the rest is let go.
-    static void Keep(Station& s, const std::string& data) {
+    static void Keep(Station& s, std::string_view data) {
         s.answerBytes += static_cast<long long>(data.size());
-        s.answer += data;
-        if (s.step == Step::File && s.answer.size() > 2) s.answer.erase(0, s.answer.size() - 2);
+        if (s.step != Step::File) {
+            s.answer.append(data);
+            return;
+        }
+        s.answer.append(data.substr(data.size() - std::min<std::size_t>(data.size(), 2)));
+        if (s.answer.size() > 2) s.answer.erase(0, s.answer.size() - 2);
     }
 
     // What is wrong with a complete answer; empty when nothing is.
