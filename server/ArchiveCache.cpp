@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Md5.h"
 #include "protocol/HexPayload.h"
 
@@ -59,29 +60,20 @@ class SpoolFile {
   public:
     SpoolFile() {
         const std::string dir = fs::temp_directory_path().string();
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        fd_ = talvik::FileDescriptor(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd_.get() < 0) {
             std::string name = dir + "/talvik-pack.XXXXXX";
-            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-            if (fd_ >= 0) ::unlink(name.c_str());
+            fd_ = talvik::FileDescriptor(::mkostemp(name.data(), O_CLOEXEC));
+            if (fd_.get() >= 0) ::unlink(name.c_str());
         }
-        if (fd_ < 0) throw std::runtime_error("cannot create a temporary file in " + dir);
+        if (fd_.get() < 0) throw std::runtime_error("cannot create a temporary file in " + dir);
     }
-    ~SpoolFile() { ::close(fd_); }
-    SpoolFile(const SpoolFile&) = delete;
-    SpoolFile& operator=(const SpoolFile&) = delete;
 
     static la_ssize_t Append(archive* writer, void* client, const void* data, std::size_t size) {
         auto& spool = *static_cast<SpoolFile*>(client);
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n =
-                ::write(spool.fd_, static_cast<const char*>(data) + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                archive_set_error(writer, errno, "cannot write the temporary archive");
-                return -1;
-            }
-            done += static_cast<std::size_t>(n);
+        if (!talvik::WriteAll(spool.fd_.get(), data, size)) {
+            archive_set_error(writer, errno, "cannot write the temporary archive");
+            return -1;
         }
         spool.size_ += size;
         return static_cast<la_ssize_t>(size);
@@ -92,9 +84,9 @@ class SpoolFile {
         std::string hex(2 * size_, '\0');
         std::vector<std::uint8_t> block(1 << 20);
         for (std::uint64_t offset = 0; offset < size_;) {
-            const ssize_t n =
-                ::pread(fd_, block.data(), std::min<std::uint64_t>(block.size(), size_ - offset),
-                        static_cast<off_t>(offset));
+            const ssize_t n = ::pread(fd_.get(), block.data(),
+                                      std::min<std::uint64_t>(block.size(), size_ - offset),
+                                      static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw std::runtime_error("cannot read the temporary archive");
             char* out = hex.data() + 2 * offset;
@@ -108,7 +100,7 @@ class SpoolFile {
     }
 
   private:
-    int fd_ = -1;
+    talvik::FileDescriptor fd_;
     std::uint64_t size_ = 0;
 };
 
