@@ -9,12 +9,6 @@
 
 namespace talvik {
 
-std::optional<FileState> ReadFileState(const std::string& path) {
-    const std::optional<FileSha256> file = Sha256OfRegularFile(path);
-    if (!file) return std::nullopt;
-    return FileState{file->size, file->sha256};
-}
-
 namespace {
 
 // The "file" lines that stand for what is installed now, by nameApp.
@@ -53,7 +47,7 @@ Verification VerifyInstallation(const std::string& journalPath,
     for (const auto& [nameApp, line] : InstalledFiles(lines)) {
         ++verification.checked;
         const std::optional<std::string> path = InstalledPath(installationDirectory, nameApp);
-        const std::optional<FileState> state = path ? ReadFileState(*path) : std::nullopt;
+        const std::optional<FileSha256> state = path ? Sha256OfRegularFile(*path) : std::nullopt;
         if (!state) {
             ++verification.missing;
             verification.differences.push_back({nameApp, true, {}});

@@ -7,14 +7,6 @@
 
 namespace talvik {
 
-// The size and SHA-256 of a regular file (symbolic links followed), read in one pass over one
-// descriptor; nullopt when there is no regular file to read.
-struct FileState {
-    std::uint64_t size = 0;
-    std::string sha256;
-};
-std::optional<FileState> ReadFileState(const std::string& path);
-
 struct FileDifference {
     std::string nameApp;
     bool missing = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "install/ZipArchive.h"
+#include "platform/Md5.h"
 
 namespace talvik {
 
@@ -45,10 +46,7 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          const BeforeReplacing& beforeReplacing = {});
 
 // What an installation put in place as its target, as it was staged.
-struct InstalledTarget {
-    std::uint64_t size = 0;
-    std::string sha256;  // lowercase
-};
+using InstalledTarget = FileSha256;
 
 // An archive that arrives in pieces. Once Begin names the file it is for, its bytes are staged
 // beside that file on a thread of its own while they arrive, so that neither the archive nor its

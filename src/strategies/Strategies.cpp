@@ -7,10 +7,10 @@
 
 #include "audit/Backup.h"
 #include "audit/Journal.h"
-#include "audit/Verify.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
+#include "platform/Md5.h"
 #include "signing/UpdateSignature.h"
 
 namespace talvik {
@@ -334,14 +334,15 @@ void DownloadStrategy::JournalFile(const std::string& result, const std::string&
         .Text("result", result);
     if (!reason.empty()) line.Text("reason", reason);
     // What was just put in place was summed as it was staged; anything else is read again.
+    std::optional<FileSha256> inPlace;
     if (installed != nullptr && !installed->sha256.empty()) {
-        line.Text("sha256", installed->sha256)
-            .Number("size", static_cast<long long>(installed->size));
+        inPlace = *installed;
     } else if (const std::optional<std::string> path =
                    InstalledPath(settings.pathUpdating, response.nameApp)) {
-        if (const std::optional<FileState> state = ReadFileState(*path)) {
-            line.Text("sha256", state->sha256).Number("size", static_cast<long long>(state->size));
-        }
+        inPlace = Sha256OfRegularFile(*path);
+    }
+    if (inPlace) {
+        line.Text("sha256", inPlace->sha256).Number("size", static_cast<long long>(inPlace->size));
     }
     if (!key.empty()) line.Text("key", key);
     line.Number("to", versionData.idVersion);
