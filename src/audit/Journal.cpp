@@ -51,8 +51,6 @@ std::pair<std::string, bool> LastLine(int fd, const std::string& path) {
     }
 }
 
-std::string MemberText(const JsonValue& value) { return std::string(value.Text()); }
-
 }  // namespace
 
 std::string JournalBeside(const std::string& settingsFile) {
@@ -114,10 +112,10 @@ std::optional<std::string> JournalEntry::Get(const std::string& name) const {
 
 namespace {
 
-std::string ReadWhole(const std::string& path, bool& missing) {
+// A journal not written yet reads as empty.
+std::string ReadWhole(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    missing = file.get() < 0 && errno == ENOENT;
-    if (missing) return {};
+    if (file.get() < 0 && errno == ENOENT) return {};
     if (file.get() < 0) Fail("cannot open the journal", path);
     std::string text;
     if (!ReadAll(file.get(), text)) Fail("cannot read the journal", path);
@@ -140,7 +138,7 @@ bool ParseLine(std::string_view line, JournalEntry& entry) {
     JsonAnswer parsed;
     if (!parsed.Parse(line) || !parsed.Root()->IsObject()) return false;
     for (const auto& [name, value] : parsed.Root()->Members()) {
-        entry.members.emplace_back(name, MemberText(value));
+        entry.members.emplace_back(name, std::string(value.Text()));
     }
     return true;
 }
@@ -148,8 +146,7 @@ bool ParseLine(std::string_view line, JournalEntry& entry) {
 }  // namespace
 
 std::vector<JournalEntry> ReadJournal(const std::string& path) {
-    bool missing = false;
-    const std::string text = ReadWhole(path, missing);
+    const std::string text = ReadWhole(path);
     std::vector<JournalEntry> entries;
     std::size_t number = 0;
     for (const std::string_view line : Lines(text)) {
@@ -165,8 +162,7 @@ std::vector<JournalEntry> ReadJournal(const std::string& path) {
 }
 
 JournalCheck CheckJournal(const std::string& path) {
-    bool missing = false;
-    const std::string text = ReadWhole(path, missing);
+    const std::string text = ReadWhole(path);
     JournalCheck check;
     std::string expected;  // "prev" of the next line
     for (const std::string_view line : Lines(text)) {
