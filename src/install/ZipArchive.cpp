@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -227,13 +227,25 @@ std::string JoinParts(const std::vector<std::string>& parts, std::size_t count) 
     return joined;
 }
 
+// Drawn from the kernel for every name: a generator of our own would be copied into a forked
+// process, and parent and child would then stage under the same names.
 std::string RandomSuffix() {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string suffix(kTempFileSuffixLength, '\0');
-    for (char& c : suffix) c = kAlphabet[pick(generator)];
+    // The largest multiple of the alphabet's size below 256, so every character is equally likely.
+    constexpr unsigned kUsable = 256 - 256 % kAlphabet.size();
+    std::string suffix;
+    while (suffix.size() < kTempFileSuffixLength) {
+        unsigned char bytes[2 * kTempFileSuffixLength];
+        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        for (ssize_t i = 0; i < got && suffix.size() < kTempFileSuffixLength; ++i) {
+            if (bytes[i] < kUsable) suffix += kAlphabet[bytes[i] % kAlphabet.size()];
+        }
+    }
     return suffix;
 }
 

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,13 @@ int RenameThenDie(int fromDirectory, const char* from, int toDirectory, const ch
     return ::renameat(fromDirectory, from, toDirectory, to);
 }
 
+std::vector<std::string> renamedFrom;
+
+int RenameAndNote(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    renamedFrom.emplace_back(from);
+    return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
 TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
     WriteFile(install() / "a.txt", oldA);
     WriteFile(install() / "bin/b.dll", oldB);
@@ -185,6 +194,9 @@ TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
     AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
     InstallLatest();
     ASSERT_EQ(InstalledVersion(), 42);
+    // This thread has named temporaries before the fork, as a long-running process has: names
+    // drawn from state that the child inherits would then repeat in both.
+    NewTemporaryName();
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -203,16 +215,31 @@ TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
     ASSERT_EQ(restored, 1);
     ASSERT_EQ(InstalledVersion(), 42);
     ASSERT_TRUE(RollbackLines().empty());
+    const std::string record = TemporaryRecordBeside(ini().string());
+    std::vector<std::string> childNames;
+    std::istringstream recorded(ReadFile(record));
+    for (std::string line; std::getline(recorded, line);) childNames.push_back(line);
+    ASSERT_EQ(childNames.size(), 2u);
 
+    renamedFrom.clear();
+    const auto rename = ZipArchive::FileSystemCallsForTesting().rename;
+    ZipArchive::FileSystemCallsForTesting().rename = RenameAndNote;
     const RollbackOutcome outcome = RollBack();
+    ZipArchive::FileSystemCallsForTesting().rename = rename;
     ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    // The next rollback stages under names of its own, so that what it leaves cannot be taken for
+    // the killed one's leftovers, nor theirs for its own.
+    ASSERT_EQ(renamedFrom.size(), 2u);
+    for (const std::string& name : renamedFrom) {
+        EXPECT_EQ(std::count(childNames.begin(), childNames.end(), name), 0) << name;
+    }
     EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
     EXPECT_EQ(ReadFile(install() / "bin/b.dll"), oldB);
     EXPECT_FALSE(fs::exists(install() / "new.txt"));
     EXPECT_EQ(InstalledVersion(), 41);
     EXPECT_EQ(RollbackLines().size(), 1u);
     // What the killed one staged and never put in place is named for the start-up clean-up.
-    ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(ini().string()), install());
+    ZipArchive::RemoveRecordedTemporaries(record, install());
     EXPECT_TRUE(Temporaries().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,35 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(text.substr(start, end - start));
     }
     return lines;
+}
+
+// A forked process stages beside its parent (a rollback from the command line beside the window's
+// installation, say); a name both draw would let one take the other's temporary for its own.
+TEST(ZipArchive, TemporaryNamesDoNotRepeatAcrossFork) {
+    const std::string before = NewTemporaryName();
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string name = NewTemporaryName();
+        const bool written =
+            ::write(pipe[1], name.data(), name.size()) == static_cast<ssize_t>(name.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    const std::string mine = NewTemporaryName();
+    std::string theirs(mine.size() + 1, '\0');
+    const ssize_t got = ::read(pipe[0], theirs.data(), theirs.size());
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(mine.size()));
+    theirs.resize(static_cast<std::size_t>(got));
+    EXPECT_NE(theirs, mine);
+    EXPECT_NE(before, mine);
+    EXPECT_EQ(mine.size(), std::string_view(kTempFilePrefix).size() + kTempFileSuffixLength);
 }
 
 TEST_F(ZipArchiveTest, RecordNamesEveryTemporaryWhileItExists) {
