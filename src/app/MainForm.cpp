@@ -32,6 +32,7 @@
 #include "platform/DateTimeText.h"
 #include "platform/IntegerText.h"
 #include "platform/MainThread.h"
+#include "platform/ShownText.h"
 #include "strategies/Strategy.h"
 
 using talvik::CreatorStrategy;
@@ -387,7 +388,11 @@ void TFormMain::ShowText(QLabel* label, const QString& text) {
     label->setAccessibleDescription(text);
 }
 
-void TFormMain::InsertLogLine(const std::string& line) { ListBoxLog->insertItem(0, Q(line)); }
+// Lines carry names and texts from the server's answers: one of them must not be able to show
+// as lines of its own, in the panel or in the saved log.
+void TFormMain::InsertLogLine(const std::string& line) {
+    ListBoxLog->insertItem(0, Q(talvik::ShownText(line)));
+}
 
 void TFormMain::SetProgressPosition(int percent) { ProgressBarUpdPr->setValue(percent); }
 

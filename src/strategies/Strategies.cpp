@@ -11,6 +11,7 @@
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
 #include "platform/Md5.h"
+#include "platform/ShownText.h"
 #include "signing/UpdateSignature.h"
 
 namespace talvik {
@@ -197,7 +198,8 @@ bool DownloadStrategy::AskBeforeDownload() {
     std::string info = std::string(variant == Question::LastUpdate ? "Доступно обновление №"
                                                                    : "Доступны обновления до №") +
                        std::to_string(version) + "\n" + DateTimeToStr(versionData.DateTime) +
-                       "\n " + versionData.Description + "\nКоличество файлов для обновления " +
+                       "\n " + ShownText(versionData.Description) +
+                       "\nКоличество файлов для обновления " +
                        std::to_string(versionData.CountFiles) + ".";
     if (gap) {
         info += "\nТекущая версия " + std::to_string(installed) +

@@ -122,8 +122,11 @@ inline void WriteAll(const QString& path, const QByteArray& bytes) {
 // set, holds every answer until it returns true (checked from the server's thread).
 class ReferenceServer {
   public:
-    explicit ReferenceServer(const std::filesystem::path& repository) {
+    // `extend` adds to the demo repository before it is read.
+    explicit ReferenceServer(const std::filesystem::path& repository,
+                             const std::function<void(const std::filesystem::path&)>& extend = {}) {
         WriteDemoRepository(repository);
+        if (extend) extend(repository);
         handler_ = std::make_unique<RequestHandler>(Repository::Scan(repository),
                                                     "%d.%m.%Y %H:%M:%S", std::size_t{16} << 20);
         server_ = std::make_unique<TestServer>([this](const auto& req, auto& res) {

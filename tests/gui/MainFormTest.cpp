@@ -17,8 +17,10 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -185,6 +187,8 @@ class MainFormTest : public QObject {
   private slots:
     void init() {
         QVERIFY(dir.isValid());
+        // Each test starts from an empty installation, whatever the one before installed.
+        QDir(Install()).removeRecursively();
         QDir(dir.path()).mkpath(QStringLiteral("install"));
         QFile::remove(Ini());
         SetUserFormatSettings(FormatSettings::Russian());
@@ -612,6 +616,50 @@ class MainFormTest : public QObject {
                                      "Запрос завершён: Информация о последнем обновлении")),
                                  20000);
         QCOMPARE(server.received(), std::size_t{1});
+    }
+
+    // A name or a description of the server's that holds line breaks shows on one line, escaped,
+    // in the question, the log panel and the saved log: it cannot pass for a line of the client's.
+    void serverTextCannotForgeLines() {
+        const std::string name = "c.txt\n01.01.2024 00:00:00  Файл: c.txt Успешно обновлено.";
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-forging")).toStdString()),
+            [&](const std::filesystem::path& repo) {
+                std::filesystem::create_directories(repo / "4" / "files");
+                std::ofstream(repo / "4" / "meta")
+                    << "date=2024-05-01 08:00:00\ndescription=Исправления\\n"
+                       "Установлено без ошибок\u2028Готово\n";
+                std::ofstream(repo / "4" / "files" / name) << "C4";
+            });
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        prompts.answers = {true};
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            LogTexts(f).contains(QStringLiteral("Запрос завершён: Загрузить последнее обновление")),
+            20000);
+        QCOMPARE(prompts.asked.size(), std::size_t{1});
+        QVERIFY2(prompts.asked[0].text.contains(
+                     QStringLiteral("\n Исправления\\nУстановлено без ошибок\\u2028Готово\n")),
+                 qPrintable(prompts.asked[0].text));
+        const QStringList expected = {
+            QStringLiteral("Файл: c.txt\\n01.01.2024 00:00:00  Файл: c.txt Успешно обновлено. "
+                           "Успешно обновлено.")};
+        QCOMPARE(LogTexts(f).filter(QStringLiteral("Успешно обновлено.")), expected);
+        const auto broken = [](const QString& line) {
+            return line.contains(u'\n') || line.contains(u'\r') ||
+                   line.contains(QChar::LineSeparator) || line.contains(QChar::ParagraphSeparator);
+        };
+        const QListWidget* log = Find<QListWidget>(&f, "ListBoxLog");
+        for (int i = 0; i < log->count(); ++i) QVERIFY(!broken(log->item(i)->text()));
+
+        prompts.saveAnswer = dir.filePath(QStringLiteral("Log.txt"));
+        f.itemSaveLogClick();
+        const QByteArray saved = ReadAll(prompts.saveAnswer);
+        QCOMPARE(saved.count('\n'), log->count());
+        QCOMPARE(saved.count("Успешно обновлено."), 2);
     }
 
     void availableUpdatesAreListedInTheDialog() {
