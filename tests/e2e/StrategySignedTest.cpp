@@ -233,16 +233,21 @@ TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
     EXPECT_EQ(Snapshot(install()), before);
     EXPECT_EQ(InstalledVersion(), attack.idVersion);
     // A file refused after its manifest verified is journaled as such, with the log's reason.
+    std::size_t refused = 0;
     for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
         if (entry.Event() != "file") continue;
         EXPECT_NE(entry.Get("result"), "Успешно обновлено");
         if (entry.Get("result") != "отклонён") continue;
+        ++refused;
         const std::string reason = entry.Get("reason").value_or("");
         EXPECT_NE(reason, "");
         EXPECT_FALSE(
             TextsStartingWith("Файл: " + entry.Get("nameApp").value_or("") + " отклонён: " + reason)
                 .empty());
         EXPECT_EQ(entry.Get("key"), maker.IdText());
+    }
+    if (line.starts_with("Файл: ")) {
+        EXPECT_GE(refused, 1u) << "no journal line for " << line;
     }
     if (attack.run == kLastVersionInfo) {
         EXPECT_EQ(window.HeadingText(), "Нет доступных обновлений");

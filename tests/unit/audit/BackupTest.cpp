@@ -49,6 +49,21 @@ TEST_F(BackupTest, EachPathKeepsItsFirstStateAndAnyNameReadsBack) {
     EXPECT_FALSE(files[1].existed);
 }
 
+// A kill between keeping a file and writing its line leaves a numbered file that no line names;
+// the next backup of that version takes the number again instead of failing on it for good.
+TEST_F(BackupTest, AKeptFileNoLineNamesIsReplaced) {
+    const std::string kept = (dir / "a.dll").string();
+    WriteFile(kept, "before");
+    std::filesystem::create_directories(backup.Folder());
+    WriteFile(backup.Folder() + "/1", "left by a killed backup");
+
+    backup.Keep({{kept, true}});
+    const std::vector<BackedUpFile> files = backup.Read();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].kept, backup.Folder() + "/1");
+    EXPECT_EQ(ReadText(files[0].kept), "before");
+}
+
 // A kill while a line was written leaves it without its end: it never counted, and the next line
 // must not be read as its rest.
 TEST_F(BackupTest, ALineCutByAKillIsDroppedWhenTheNextIsWritten) {

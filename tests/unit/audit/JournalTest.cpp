@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -17,6 +20,18 @@ namespace {
 std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The account as the system's own tool names it.
+std::string AccountOfThisProcess() {
+    std::string name;
+    if (FILE* id = ::popen("id -un", "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, id) != nullptr) name += buffer;
+        ::pclose(id);
+    }
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
 }
 
 class JournalTest : public ::testing::Test {
@@ -45,7 +60,7 @@ TEST_F(JournalTest, LinesAreChainedAndReadBack) {
     EXPECT_EQ(entries[1].Get("size"), "3");
     EXPECT_EQ(entries[2].Get("to"), "42");
     EXPECT_EQ(entries[1].Get("prev"), Sha256OfBytes(text.substr(0, text.find('\n'))));
-    EXPECT_EQ(entries[2].Get("user"), CurrentUserName());
+    EXPECT_EQ(entries[2].Get("user"), AccountOfThisProcess());
     EXPECT_TRUE(std::regex_match(*entries[2].Get("time"),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
     const JournalCheck check = CheckJournal(path.string());
@@ -62,6 +77,7 @@ TEST_F(JournalTest, AnEditedDeletedOrCutLineBreaksTheChain) {
         const char* name;
         std::string text;
         std::size_t firstBadLine;
+        std::string reason = {};  // when it matters which check found it
     };
     std::string edited = text;
     edited.replace(edited.find("\"size\":3"), 8, "\"size\":4");
@@ -70,7 +86,10 @@ TEST_F(JournalTest, AnEditedDeletedOrCutLineBreaksTheChain) {
         {"a line deleted", text.substr(0, second) + text.substr(third), 2},
         {"the first line deleted", text.substr(second), 1},
         {"garbage inserted", text.substr(0, second) + "x\n" + text.substr(second), 2},
-        {"the last line cut", text.substr(0, text.size() - 5), 3},
+        {"the last line cut", text.substr(0, text.size() - 5), 3, "no JSON object"},
+        // What is left of the line is a whole JSON object that chains on: only its missing end
+        // tells that the write did not finish.
+        {"the last line end cut", text.substr(0, text.size() - 1), 3, "the last line is cut off"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +97,9 @@ TEST_F(JournalTest, AnEditedDeletedOrCutLineBreaksTheChain) {
         const JournalCheck check = CheckJournal(path.string());
         EXPECT_FALSE(check.intact);
         EXPECT_EQ(check.firstBadLine, c.firstBadLine) << check.reason;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(check.reason, c.reason);
+        }
     }
     EXPECT_TRUE(CheckJournal((dir / "none.jsonl").string()).intact);
 }
@@ -92,6 +114,42 @@ TEST_F(JournalTest, AppendAfterACutLineStartsALineOfItsOwn) {
     EXPECT_EQ(check.firstBadLine, 3u);
     EXPECT_EQ(check.lines, 4u);
     EXPECT_THROW(ReadJournal(path.string()), JournalError);
+}
+
+// Two processes appending at once (the window's run and a command line's verification) must not
+// interleave: each line chains on from the one written before it.
+TEST_F(JournalTest, TwoProcessesAppendingAtOnceKeepTheChain) {
+    constexpr int kLinesEach = 300;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            char go = 0;
+            // Both wait until the parent lets them go together.
+            const bool started = ::read(start[0], &go, 1) == 1;
+            const Journal journal(path.string());
+            for (int i = 0; started && i < kLinesEach; ++i) {
+                journal.Append(JournalLine("verify").Number("line", i));
+            }
+            ::_exit(started ? 0 : 1);
+        }
+    }
+    ::close(start[0]);
+    const char go[2] = {1, 1};
+    ASSERT_EQ(::write(start[1], go, 2), 2);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const JournalCheck check = CheckJournal(path.string());
+    EXPECT_TRUE(check.intact) << "line " << check.firstBadLine << ": " << check.reason;
+    EXPECT_EQ(check.lines, 2u * kLinesEach);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeWrittenThrows) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -534,6 +539,55 @@ TEST_F(ArchiveReceptionTest, WhatIsNotInstalledLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(record));
 }
 
+// The staging stops at a refused entry while most of the archive is still to come: the sender
+// waiting for room in the pipe must be let go, and the rest dropped. Run in a child with a bound,
+// so that a hang is this test's failure and not the runner's time-out.
+TEST_F(ArchiveReceptionTest, AnEntryRefusedMidwayDoesNotHoldTheSender) {
+    std::string half(32u << 20, '\0');
+    for (std::size_t i = 0; i < half.size(); ++i) half[i] = static_cast<char>((i * 7919) >> 5);
+    const Bytes archive = ZipBuilder()
+                              .File("a.dll", half, ZipBuilder::Method::Store)
+                              .File("../evil", "x")
+                              .File("b.dll", half, ZipBuilder::Method::Store)
+                              .Build();
+    std::ofstream(root / "a.dll") << "old";
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(done[0]);
+        std::string report;
+        {
+            ArchiveReception reception(root.string(), {});
+            Receive(reception, archive, 512 << 10, "a.dll", Md5(half));
+            std::string failure;
+            const int result = InstallFile("a.dll", Md5(half), reception, &failure);
+            report = std::to_string(result) + " " + failure;
+        }
+        const bool sent =
+            ::write(done[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(done[1]);
+    pollfd wait{done[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 120'000);
+    if (ready != 1) ::kill(child, SIGKILL);
+    std::string report(4096, '\0');
+    const ssize_t got = ready == 1 ? ::read(done[0], report.data(), report.size()) : 0;
+    ::close(done[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(ready, 1) << "the installation hung";
+    ASSERT_GT(got, 0);
+    report.resize(static_cast<std::size_t>(got));
+    EXPECT_TRUE(report.starts_with(std::to_string(resultError) + " ")) << report;
+    EXPECT_NE(report.find("evil"), std::string::npos) << report;
+    EXPECT_EQ(Read(root / "a.dll"), "old");
+    EXPECT_EQ(Listing(root), std::vector<std::string>{"a.dll"});
+}
+
 TEST_F(ArchiveReceptionTest, FailedStagingIsTheInstallationsFailureUnlessTheOldFileIsCurrent) {
     std::ofstream(root / "a.dll") << "old";
     const Bytes notZip = {'n', 'o', 't', ' ', 'a', ' ', 'z', 'i', 'p'};
@@ -549,14 +603,22 @@ TEST_F(ArchiveReceptionTest, FailedStagingIsTheInstallationsFailureUnlessTheOldF
         Receive(reception, notZip, 2, "a.dll", Md5("old"));
         EXPECT_EQ(InstallFile("a.dll", Md5("old"), reception), resultAlreadyUpdated);
     }
-    {
-        // A target missing from the archive, and one whose sum is not "MD5".
-        const Bytes other = ZipBuilder().File("b.dll", "b").Build();
+    // A target missing from the archive, and one whose sum is not "MD5".
+    const struct {
+        Bytes archive;
+        std::string failure;
+    } refused[] = {
+        {ZipBuilder().File("b.dll", "b").Build(), "does not hold a.dll"},
+        {ZipBuilder().File("a.dll", "not new").Build(),
+         "a.dll does not match its MD5: " + Md5("not new") + " instead of " + Md5("new")},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.failure);
         ArchiveReception reception(root.string(), {});
-        Receive(reception, other, 2, "a.dll", Md5("new"));
+        Receive(reception, c.archive, 2, "a.dll", Md5("new"));
         std::string failure;
         EXPECT_EQ(InstallFile("a.dll", Md5("new"), reception, &failure), resultError);
-        EXPECT_NE(failure.find("does not hold a.dll"), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     }
     EXPECT_EQ(Read(root / "a.dll"), "old");
     EXPECT_EQ(Listing(root), std::vector<std::string>{"a.dll"});

@@ -445,18 +445,6 @@ TEST(FileAnswer, MembersAfterTheFileAreReadButUnknownWhenTheArchiveBegins) {
     EXPECT_TRUE(records.response.packVerified);
 }
 
-TEST(FileAnswer, LowercaseSumDoesNotVerify) {
-    const std::string hex = Hex(300);
-    std::string lower = Md5OfText(hex);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_NE(lower, Md5OfText(hex)) << "the sum must contain letters";
-    Records records;
-    CollectedArchive archive;
-    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, lower, hex), archive);
-    EXPECT_FALSE(records.response.packVerified);
-    EXPECT_EQ(archive.bytes, Decoded(300));
-}
-
 TEST(FileAnswer, AnswerWithoutFileKeepsTheEarlierArchive) {
     const std::string hex = Hex(300);
     Records records;
@@ -473,44 +461,52 @@ TEST(FileAnswer, AnswerWithoutFileKeepsTheEarlierArchive) {
     EXPECT_EQ(none.begun, 0);
 }
 
-// "FILE" that is no string carries no archive: it reads as an answer without one.
-TEST(FileAnswer, FileThatIsNoStringIsNoFile) {
-    for (const std::string value : {"1234", "[\"ab\"]", "null"}) {
+// What an answer's "FILE" and "MD5_PACK" make of the record: whether the text verified, and the
+// archive's bytes, which replace what an earlier answer left whatever their size.
+TEST(FileAnswer, TheTextIsVerifiedAndDecoded) {
+    const std::string hex = Hex(300);
+    std::string lower = Md5OfText(hex);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, Md5OfText(hex)) << "the sum must contain letters";
+    const std::size_t large = (5u << 20) + 3;
+    const std::string largeHex = Hex(large);
+    const auto noString = [](const std::string& value) {
+        return R"({"answerKey":"3","nameApp":"a.dll","MD5_PACK":")" + Md5OfText(value) +
+               R"(","FILE":)" + value + "}";
+    };
+    const struct {
+        const char* name;
+        std::string answer;
+        bool verified;
+        Bytes bytes;
+        std::size_t bytesBefore = 0;  // of the archive an earlier answer brought
+    } cases[] = {
+        {"its sum", FileAnswer(3, Md5OfText(hex), hex), true, Decoded(300)},
+        {"a lowercase sum", FileAnswer(3, lower, hex), false, Decoded(300)},
+        {"no sum, after a larger archive",
+         FileAnswer(3, "", "0aFF10"),
+         false,
+         {0x0A, 0xFF, 0x10},
+         1000},
+        {"a large archive", FileAnswer(3, Md5OfText(largeHex), largeHex), true, Decoded(large)},
+        {"a large archive with another text's sum",
+         FileAnswer(3, Md5OfText(largeHex + "00"), largeHex), false, Decoded(large)},
+        // "FILE" that is no string carries no archive: it reads as an answer without one.
+        {"a number", noString("1234"), false, {}},
+        {"an array", noString("[\"ab\"]"), false, {}},
+        {"null", noString("null"), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Records records;
+        records.response.fileBytes = c.bytesBefore;
         CollectedArchive archive;
-        ReadFileAnswer(*MakeMessage(3, records),
-                       R"({"answerKey":"3","nameApp":"a.dll","MD5_PACK":")" + Md5OfText(value) +
-                           R"(","FILE":)" + value + "}",
-                       archive);
-        EXPECT_EQ(records.response.nameApp, "a.dll") << value;
-        EXPECT_FALSE(records.response.packVerified) << value;
-        EXPECT_EQ(records.response.fileBytes, 0u) << value;
-        EXPECT_EQ(archive.begun, 0) << value;
+        ReadFileAnswer(*MakeMessage(3, records), c.answer, archive);
+        EXPECT_EQ(records.response.packVerified, c.verified);
+        EXPECT_TRUE(archive.bytes == c.bytes);
+        EXPECT_EQ(records.response.fileBytes, c.bytes.size());
+        EXPECT_EQ(archive.begun, c.bytes.empty() ? 0 : 1);
     }
-}
-
-TEST(FileAnswer, SmallerArchiveReplacesALargerOne) {
-    Records records;
-    records.response.fileBytes = 1000;
-    CollectedArchive archive;
-    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, "", "0aFF10"), archive);
-    EXPECT_EQ(records.response.fileBytes, 3u);
-    EXPECT_EQ(archive.bytes, (Bytes{0x0A, 0xFF, 0x10}));
-    EXPECT_FALSE(records.response.packVerified);
-}
-
-TEST(FileAnswer, LargeArchiveDecodesAndVerifies) {
-    const std::size_t bytes = (5u << 20) + 3;
-    const std::string hex = Hex(bytes);
-    Records records;
-    CollectedArchive archive;
-    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex), hex), archive);
-    EXPECT_TRUE(records.response.packVerified);
-    EXPECT_TRUE(archive.bytes == Decoded(bytes));
-
-    CollectedArchive again;
-    ReadFileAnswer(*MakeMessage(3, records), FileAnswer(3, Md5OfText(hex + "00"), hex), again);
-    EXPECT_FALSE(records.response.packVerified);
 }
 
 TEST(FileAnswer, EscapedTextIsDecodedAfterUnescaping) {
