@@ -74,16 +74,16 @@ class CommandLineTest : public QObject {
         QVERIFY(dir.isValid());
         exe = At(QStringLiteral("talvik-update-client"));
         QVERIFY(QFile::copy(QStringLiteral(CLIENT_EXE), exe));
-    }
-
-    void helpListsEveryOption() {
         const Ran ran = Run({QStringLiteral("-h")});
         QCOMPARE(ran.exitCode, 0);
         QCOMPARE(ran.errors, QString());
-        for (const char* option : {"--verify", "--check-journal", "--rollback", "--version"}) {
-            QVERIFY2(ran.output.contains(QString::fromLatin1(option)), qPrintable(ran.output));
-        }
         help = ran.output;
+    }
+
+    void helpListsEveryOption() {
+        for (const char* option : {"--verify", "--check-journal", "--rollback", "--version"}) {
+            QVERIFY2(help.contains(QString::fromLatin1(option)), qPrintable(help));
+        }
     }
 
     // Every command a station runs without a display, and every way to get the command line
