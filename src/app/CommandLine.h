@@ -14,10 +14,7 @@ struct CommandLineRun {
 // The version CMake's project carries.
 QString ApplicationVersion();
 
-// Whether `arguments` (the program's name first) ask for a command instead of the window; such a
-// command needs no display.
-bool WantsCommandLine(const QStringList& arguments);
-
-// Parses `arguments` and runs the command they ask for on the installation that `settingsFile`
-// belongs to. Needs a QCoreApplication.
+// Parses `arguments` (the program's name first) and runs the command they ask for on the
+// installation that `settingsFile` belongs to; arguments it cannot take are refused with the usage
+// and kCommandCannotRun. Needs a QCoreApplication, and no display.
 CommandLineRun RunCommandLine(const QStringList& arguments, const std::string& settingsFile);

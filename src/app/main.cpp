@@ -34,9 +34,11 @@ int RunWithoutWindow(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    if (WantsCommandLine(arguments)) return RunWithoutWindow(argc, argv);
+    // Any argument makes a command line, and only the parser says whether it is a good one: a
+    // typo must get the usage, not a window, which on a station without a display aborts. So the
+    // window takes no options of Qt's own either (-platform, -style); their environment variables
+    // serve instead.
+    if (argc > 1) return RunWithoutWindow(argc, argv);
 
     TalvikApplication app(argc, argv);
     try {

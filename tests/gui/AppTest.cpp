@@ -271,35 +271,48 @@ class ApplicationTest : public QObject {
         const std::string install = dir.filePath(QStringLiteral("install")).toStdString();
         SetSettingFilePathForTesting(ini);
         const auto guard = qScopeGuard([] { SetSettingFilePathForTesting(""); });
-        const auto run = [](std::string& said) {
+        // Its findings go to standard output, its refusals to standard error.
+        struct Said {
+            int code;
+            std::string out;
+            std::string err;
+        };
+        const auto run = [] {
             std::ostringstream out, err;
             const int code = RunRollbackCommand(out, err);
-            said = out.str() + err.str();
-            return code;
+            return Said{code, out.str(), err.str()};
         };
-        std::string said;
-        QCOMPARE(run(said), 2);
-        QCOMPARE(said, "Файл настроек не найден: " + ini + "\n");
+        Said said = run();
+        QCOMPARE(said.code, 2);
+        QCOMPARE(said.out, std::string());
+        QCOMPARE(said.err, "Файл настроек не найден: " + ini + "\n");
 
         QDir().mkpath(QString::fromStdString(install));
         WriteAll(QString::fromStdString(ini), QByteArray("[Main]\npathUpdating=") +
                                                   QByteArray::fromStdString(install) +
                                                   QByteArray("\nid_version=42\n"));
-        QCOMPARE(run(said), 1);
-        QCOMPARE(said, std::string("Откатывать нечего: нет записанных обновлений\n"));
+        said = run();
+        QCOMPARE(said.code, 1);
+        QCOMPARE(said.out, std::string());
+        QCOMPARE(said.err, std::string("Откатывать нечего: нет записанных обновлений\n"));
 
         const std::string added = install + "/added.txt";
         VersionBackup(BackupDirectoryBeside(ini), 42).Keep({{added, false}});
         WriteAll(QString::fromStdString(added), "new");
         Journal(JournalBeside(ini))
             .Append(JournalLine("record").Number("from", 41).Number("to", 42));
-        QCOMPARE(run(said), 0);
-        QCOMPARE(said,
+        said = run();
+        QCOMPARE(said.code, 0);
+        QCOMPARE(said.out,
                  std::string("Откат обновления 42 выполнен: версия 41, восстановлено файлов 0, "
                              "удалено 1\n"));
+        QCOMPARE(said.err, std::string());
         QVERIFY(!QFile::exists(QString::fromStdString(added)));
         QCOMPARE(ReadIdVersion(ini), 41);
-        QCOMPARE(run(said), 1);
+        said = run();
+        QCOMPARE(said.code, 1);
+        QCOMPARE(said.out, std::string());
+        QCOMPARE(said.err, std::string("Откатывать нечего: нет записанных обновлений\n"));
     }
 };
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "signing/Manifest.h"
 
@@ -18,7 +19,7 @@ using namespace talvik;
 namespace {
 
 struct Ran {
-    int exitCode = -1;
+    int exitCode = -1;  // also when it crashed (a window without a display aborts) or hung
     QString output;
     QString errors;
 };
@@ -53,44 +54,107 @@ class CommandLineTest : public QObject {
         }
         process.setProcessEnvironment(environment);
         process.start(exe, arguments);
-        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-            return {};
-        }
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+        const bool ended =
+            process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit;
+        return {ended ? process.exitCode() : -1, QString::fromUtf8(process.readAllStandardOutput()),
                 QString::fromUtf8(process.readAllStandardError())};
     }
+
+    // Where the expected texts say {help}, {ini} or {journal}.
+    QString Expanded(QString text) const {
+        return text.replace(QStringLiteral("{help}"), help)
+            .replace(QStringLiteral("{ini}"), At(QStringLiteral("settingUpdateClient.ini")))
+            .replace(QStringLiteral("{journal}"), At(QString::fromLatin1(kJournalFileName)));
+    }
+
+    QString help;
 
   private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
         exe = At(QStringLiteral("talvik-update-client"));
         QVERIFY(QFile::copy(QStringLiteral(CLIENT_EXE), exe));
+        const Ran ran = Run({QStringLiteral("-h")});
+        QCOMPARE(ran.exitCode, 0);
+        QCOMPARE(ran.errors, QString());
+        help = ran.output;
     }
 
-    void helpAndVersion() {
-        const Ran version = Run({QStringLiteral("--version")});
-        QCOMPARE(version.exitCode, 0);
-        QCOMPARE(version.output,
-                 QStringLiteral("talvik-update-client %1\n").arg(QStringLiteral(TALVIK_VERSION)));
-        const Ran help = Run({QStringLiteral("-h")});
-        QCOMPARE(help.exitCode, 0);
-        for (const char* option : {"--verify", "--check-journal", "--version"}) {
-            QVERIFY2(help.output.contains(QString::fromLatin1(option)), qPrintable(help.output));
+    void helpListsEveryOption() {
+        for (const char* option : {"--verify", "--check-journal", "--rollback", "--version"}) {
+            QVERIFY2(help.contains(QString::fromLatin1(option)), qPrintable(help));
         }
-        const Ran unknown = Run({QStringLiteral("--verify"), QStringLiteral("--bogus")});
-        QCOMPARE(unknown.exitCode, 2);
-        QVERIFY2(unknown.errors.contains(QStringLiteral("bogus")), qPrintable(unknown.errors));
     }
 
-    void verifyAndCheckTheJournal() {
-        const QString noSettings = Run({QStringLiteral("--verify")}).errors;
-        QCOMPARE(noSettings, QStringLiteral("cannot run: no settings file %1\n")
-                                 .arg(At(QStringLiteral("settingUpdateClient.ini"))));
-        QCOMPARE(Run({QStringLiteral("--check-journal")}).exitCode, 2);  // no journal
+    // Every command a station runs without a display, and every way to get the command line
+    // wrong: an exit code of its own, never a window, and each text on its stream. Runs before
+    // the settings file exists.
+    void withoutADisplay_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("errors");
+        const auto row = [](const char* name, const QStringList& arguments, int exitCode,
+                            const QString& output, const QString& errors) {
+            QTest::newRow(name) << arguments << exitCode << output << errors;
+        };
+        const QString none;
+        row("help", {QStringLiteral("--help")}, 0, QStringLiteral("{help}"), none);
+        row("version", {QStringLiteral("--version")}, 0,
+            QStringLiteral("talvik-update-client %1\n").arg(QStringLiteral(TALVIK_VERSION)), none);
+        row("verify", {QStringLiteral("--verify")}, 2, none,
+            QStringLiteral("cannot run: no settings file {ini}\n"));
+        row("check-journal", {QStringLiteral("--check-journal")}, 2, none,
+            QStringLiteral("cannot run: no journal {journal}\n"));
+        row("rollback", {QStringLiteral("--rollback")}, 2, none,
+            QStringLiteral("Файл настроек не найден: {ini}\n"));
+        row("typo", {QStringLiteral("--verfy")}, 2, none,
+            QStringLiteral("Unknown option 'verfy'.\n{help}"));
+        row("unknown option", {QStringLiteral("--bogus")}, 2, none,
+            QStringLiteral("Unknown option 'bogus'.\n{help}"));
+        row("unknown option=argument", {QStringLiteral("--bogus=1")}, 2, none,
+            QStringLiteral("Unknown option 'bogus'.\n{help}"));
+        row("unknown option and argument", {QStringLiteral("--bogus"), QStringLiteral("1")}, 2,
+            none, QStringLiteral("Unknown option 'bogus'.\n{help}"));
+        row("unknown option after a command",
+            {QStringLiteral("--verify"), QStringLiteral("--bogus")}, 2, none,
+            QStringLiteral("Unknown option 'bogus'.\n{help}"));
+        row("command with an argument", {QStringLiteral("--verify=all")}, 2, none,
+            QStringLiteral("Unexpected value after '--verify'.\n{help}"));
+        row("positional argument", {QStringLiteral("install")}, 2, none,
+            QStringLiteral("Unexpected argument: install\n{help}"));
+        row("option of Qt's window", {QStringLiteral("-style"), QStringLiteral("Fusion")}, 2, none,
+            QStringLiteral("Unknown options: s, t, y, l, e.\n{help}"));
+        row("two commands", {QStringLiteral("--verify"), QStringLiteral("--rollback")}, 2, none,
+            QStringLiteral("Give one command at a time.\n{help}"));
+        row("no command", {QStringLiteral("--")}, 2, none,
+            QStringLiteral("No command given.\n{help}"));
+    }
 
+    void withoutADisplay() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        QFETCH(QString, errors);
+        const Ran ran = Run(arguments);
+        QVERIFY2(ran.exitCode == exitCode,
+                 qPrintable(QStringLiteral("exit code %1, standard error:\n%2")
+                                .arg(ran.exitCode)
+                                .arg(ran.errors)));
+        QCOMPARE(ran.output, Expanded(output));
+        QCOMPARE(ran.errors, Expanded(errors));
+    }
+
+    void verifyCheckTheJournalAndRollBack() {
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("install/bin")));
         Write(At(QStringLiteral("settingUpdateClient.ini")),
-              "[Main]\npathUpdating=" + At(QStringLiteral("install")).toStdString() + "\n");
+              "[Main]\npathUpdating=" + At(QStringLiteral("install")).toStdString() +
+                  "\nid_version=42\n");
+        Ran ran = Run({QStringLiteral("--rollback")});
+        QCOMPARE(ran.output, QString());
+        QCOMPARE(ran.errors, QStringLiteral("Откатывать нечего: нет записанных обновлений\n"));
+        QCOMPARE(ran.exitCode, 1);
+
         const Journal journal(At(QString::fromLatin1(kJournalFileName)).toStdString());
         for (const auto& [nameApp, contents] :
              {std::pair<std::string, std::string>{"bin\\a.dll", "A"}, {"b.txt", "BB"}}) {
@@ -103,7 +167,7 @@ class CommandLineTest : public QObject {
         }
         Write(At(QStringLiteral("install/bin/a.dll")), "A");
         Write(At(QStringLiteral("install/b.txt")), "BB");
-        Ran ran = Run({QStringLiteral("--verify")});
+        ran = Run({QStringLiteral("--verify")});
         QCOMPARE(ran.output, QStringLiteral("checked 2 files: 0 missing, 0 changed\n"));
         QCOMPARE(ran.exitCode, 0);
 
@@ -118,13 +182,27 @@ class CommandLineTest : public QObject {
         ran = Run({QStringLiteral("--check-journal")});
         QCOMPARE(ran.output, QStringLiteral("journal intact: 4 lines\n"));  // and two "verify"
         QCOMPARE(ran.exitCode, 0);
-        std::string text = Read(At(QString::fromLatin1(kJournalFileName)));
+        const std::string intact = Read(At(QString::fromLatin1(kJournalFileName)));
+        std::string text = intact;
         text.replace(text.find("\"size\":2"), 8, "\"size\":3");
         Write(At(QString::fromLatin1(kJournalFileName)), text);
         ran = Run({QStringLiteral("--check-journal")});
         QCOMPARE(ran.output, QStringLiteral("journal broken at line 3 of 4: \"prev\" is not the "
                                             "SHA-256 of the line before it\n"));
         QCOMPARE(ran.exitCode, 1);
+
+        Write(At(QString::fromLatin1(kJournalFileName)), intact);
+        VersionBackup(
+            BackupDirectoryBeside(At(QStringLiteral("settingUpdateClient.ini")).toStdString()), 42)
+            .Keep({{At(QStringLiteral("install/b.txt")).toStdString(), false}});
+        Write(At(QStringLiteral("install/b.txt")), "BB");
+        journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
+        ran = Run({QStringLiteral("--rollback")});
+        QCOMPARE(ran.output, QStringLiteral("Откат обновления 42 выполнен: версия 41, "
+                                            "восстановлено файлов 0, удалено 1\n"));
+        QCOMPARE(ran.errors, QString());
+        QCOMPARE(ran.exitCode, 0);
+        QVERIFY(!QFile::exists(At(QStringLiteral("install/b.txt"))));
     }
 };
 
