@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -507,6 +509,48 @@ TEST(ServerLifecycleTest, StopsAtOnceAfterStartAndFreesThePort) {
     EXPECT_EQ(again.Start("127.0.0.1", port), port);
     UpdateServer clash(Repository::Scan(directory.path()), options);
     EXPECT_THROW(clash.Start("127.0.0.1", port), std::runtime_error);
+}
+
+// httplib binds with a queue of five connections and Start lengthens it; a server left with the
+// short queue would drop most of a fleet's burst, so a failure there must stop the start with its
+// reason and leave the port to the next attempt.
+TEST(ServerLifecycleTest, AQueueThatCannotBeLengthenedStopsTheStart) {
+    static int refusedPort;
+    refusedPort = 0;
+    struct FailingListen {
+        const ListenCall saved = ListenCallForTesting();
+        FailingListen() {
+            ListenCallForTesting() = [](int socket, int) {
+                sockaddr_in bound{};
+                socklen_t length = sizeof bound;
+                getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+                refusedPort = ntohs(bound.sin_port);
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        ~FailingListen() { ListenCallForTesting() = saved; }
+    };
+    TempDirectory directory;
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    UpdateServer server(Repository::Scan(directory.path()), options);
+    {
+        const FailingListen failing;
+        try {
+            const int port = server.Start("127.0.0.1", 0);
+            ADD_FAILURE() << "started on port " << port;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::strerror(EOPNOTSUPP)), std::string::npos)
+                << e.what();
+        }
+    }
+    ASSERT_NE(refusedPort, 0);
+    UpdateServer next(Repository::Scan(directory.path()), options);
+    EXPECT_EQ(next.Start("127.0.0.1", refusedPort), refusedPort);
+    next.Stop();
+    // The server that failed starts when asked again.
+    EXPECT_EQ(Post(server.Start("127.0.0.1", 0), Kind(1)).status, 200);
 }
 
 // A connection to the server on a socket of its own, `receiveBuffer` bytes of it when given, with
