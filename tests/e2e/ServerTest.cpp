@@ -614,7 +614,8 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     // A slow client: its answer waits in the server once the socket buffers are full.
     const int slow = SendOnOwnConnection(port, body, 4096);
     char first[64];
-    ASSERT_GT(recv(slow, first, sizeof first, 0), 0);  // the answer is under way
+    const ssize_t received = recv(slow, first, sizeof first, MSG_WAITALL);
+    ASSERT_EQ(received, static_cast<ssize_t>(sizeof first));  // the answer is under way
 
     auto drained =
         std::async(std::launch::async, [&] { return server.Drain(std::chrono::seconds(60)); });
@@ -626,7 +627,8 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     EXPECT_EQ(refused.body, R"({"error":"the server is stopping"})");
     EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-    const std::string answer = ReadToTheEnd(slow, std::string(first, sizeof first));
+    const std::string answer =
+        ReadToTheEnd(slow, std::string(first, static_cast<std::size_t>(received)));
     const std::size_t headEnd = answer.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, expected) == 0)
