@@ -8,8 +8,11 @@
 //                                         status 1 when a request failed
 //   bench_fleet --write-repo DIR          write the benchmark's repository and exit
 //
-// The clients run in this one thread and share the machine's cores with the server, as a plant's
-// stations would not: the latencies are upper bounds.
+// A request's latency runs from its first byte sent to the end of its answer; its connection is
+// opened just before, and on loopback the handshake is the kernel's alone. A rate is the requests
+// answered over the time from the first byte of the first request sent to the end of the last
+// answer received. The clients run in this one thread and share the machine's cores with the
+// server, as a plant's stations would not: the latencies are upper bounds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,14 +65,12 @@ double Percentile(std::vector<double> v, double p) {
     return v[at];
 }
 
-// A server process's own reading of its memory: VmHWM (peak) or VmRSS (now), in MiB.
-double ProcessMiB(pid_t pid, const char* field) {
+// The peak resident set of a process so far (VmHWM), in MiB.
+double PeakResidentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
-        }
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
     }
     return 0;
 }
@@ -146,17 +147,30 @@ struct Station {
     std::string head;    // the status line and headers
     std::string answer;  // a small answer whole; of a file answer only its last two bytes
     long long answerBytes = 0;
-    Clock::time_point sent;
+    Clock::time_point sent;  // when the request's first byte went out
 };
 
 struct Figures {
     std::map<Step, std::vector<double>> latency;  // seconds, by kind of request
-    long long requests = 0;
+    long long requests = 0;                       // answered or failed
+    long long failed = 0;
     long long fileAnswers = 0;
     long long fileBytes = 0;
     std::map<long long, long long> fileSizes;  // answer bytes by IndexFile
-    std::vector<std::string> failures;
-    Clock::time_point firstSent{}, lastDone{};
+    std::vector<std::string> failures;         // the first thousand
+    Clock::time_point began{}, ended{};        // the whole run, connecting and waiting included
+    Clock::time_point firstSent = Clock::time_point::max();
+    Clock::time_point lastAnswered = Clock::time_point::min();
+
+    // From the first byte of the first request sent to the end of the last answer received.
+    double AnsweringSeconds() const {
+        return lastAnswered > firstSent ? Seconds(lastAnswered - firstSent) : 0;
+    }
+    // `count` over AnsweringSeconds.
+    double Rate(double count) const {
+        const double seconds = AnsweringSeconds();
+        return seconds > 0 ? count / seconds : 0;
+    }
 };
 
 // Stations on plain sockets and one epoll set: a station costs this process a few system calls
@@ -181,16 +195,18 @@ class Fleet {
         Figures figures;
         repeat_ = repeat;
         until_ = until;
-        figures.firstSent = Clock::now();
+        figures.began = Clock::now();
         open_ = 0;
+        retry_.clear();
         for (Station& s : stations_) {
             s.step = Step::Check;
             Send(s, figures);
         }
         std::vector<epoll_event> events(4096);
         std::vector<char> buffer(1 << 18);
-        while (open_ > 0 && Clock::now() < deadline) {
-            const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+        while ((open_ > 0 || !retry_.empty()) && Clock::now() < deadline) {
+            const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                     retry_.empty() ? 100 : 0);
             for (int i = 0; i < n; ++i) {
                 const epoll_event& event = events[static_cast<std::size_t>(i)];
                 Station& s = *static_cast<Station*>(event.data.ptr);
@@ -201,15 +217,18 @@ class Fleet {
                     Read(s, buffer, figures);
                 }
             }
+            std::vector<Station*> retry;
+            retry.swap(retry_);
+            for (Station* s : retry) Send(*s, figures);
         }
         for (Station& s : stations_) {
             if (s.fd >= 0) {
-                figures.failures.push_back("station " + std::to_string(s.id) + ": " + s.body +
-                                           ": no answer before the deadline");
+                ++figures.requests;
+                Fail(s, "no answer before the deadline", figures);
                 Close(s);
             }
         }
-        figures.lastDone = Clock::now();
+        figures.ended = Clock::now();
         return figures;
     }
 
@@ -249,17 +268,23 @@ class Fleet {
         s.head.clear();
         s.answer.clear();
         s.answerBytes = 0;
-        s.sent = Clock::now();
+        // A request that fails at once, as every one does against a server that is not there,
+        // begins the station's next from the event loop: called from here, the next one could
+        // fail at once again, and so on for as long as the run lasts, while the others wait.
         s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s.fd < 0) {
-            Done(s, std::string("socket: ") + std::strerror(errno), figures);
+            if (Finish(s, std::string("socket: ") + std::strerror(errno), figures)) {
+                retry_.push_back(&s);
+            }
             return;
         }
         ++open_;
         if (connect(s.fd, reinterpret_cast<const sockaddr*>(&target_.address),
                     sizeof target_.address) != 0 &&
             errno != EINPROGRESS) {
-            Done(s, std::string("connect: ") + std::strerror(errno), figures);
+            if (Finish(s, std::string("connect: ") + std::strerror(errno), figures)) {
+                retry_.push_back(&s);
+            }
             return;
         }
         // Registered once for both directions, edge-triggered: a request costs this process
@@ -272,11 +297,16 @@ class Fleet {
 
     // A connection that failed fails its first send with the reason.
     void Write(Station& s, Figures& figures) {
+        const Clock::time_point now = Clock::now();
         const ssize_t n =
             send(s.fd, s.request.data() + s.written, s.request.size() - s.written, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno != EAGAIN) Done(s, std::string("send: ") + std::strerror(errno), figures);
             return;
+        }
+        if (s.written == 0) {
+            s.sent = now;
+            figures.firstSent = std::min(figures.firstSent, now);
         }
         s.written += static_cast<std::size_t>(n);
     }
@@ -334,19 +364,32 @@ class Fleet {
         return {};
     }
 
+    // Ends a request and begins the station's next, if it has one.
     void Done(Station& s, const std::string& fault, Figures& figures) {
+        if (Finish(s, fault, figures)) Send(s, figures);
+    }
+
+    static void Fail(const Station& s, const std::string& fault, Figures& figures) {
+        ++figures.failed;
+        if (figures.failures.size() < 1000) {
+            figures.failures.push_back("station " + std::to_string(s.id) + ": " + s.body + ": " +
+                                       fault);
+        }
+    }
+
+    // Counts a request that ended, with `fault` when it failed, and moves the station on; false
+    // when the station has no more requests to send.
+    bool Finish(Station& s, const std::string& fault, Figures& figures) {
         const Clock::time_point now = Clock::now();
         Close(s);
         ++figures.requests;
         if (!fault.empty()) {
-            if (figures.failures.size() < 1000) {
-                figures.failures.push_back("station " + std::to_string(s.id) + ": " + s.body +
-                                           ": " + fault);
-            }
+            Fail(s, fault, figures);
             // A station whose request failed begins its next session, as the client would
             // after its operator's retry.
             s.step = Step::Check;
         } else {
+            figures.lastAnswered = now;
             figures.latency[s.step].push_back(Seconds(now - s.sent));
             switch (s.step) {
                 case Step::Check:
@@ -373,9 +416,9 @@ class Fleet {
         }
         if (s.step == Step::Check && (!repeat_ || now >= until_)) {
             s.step = Step::Done;
-            return;
+            return false;
         }
-        Send(s, figures);
+        return true;
     }
 
     Target target_;
@@ -383,6 +426,7 @@ class Fleet {
     int epoll_;
     std::vector<Station> stations_;
     int open_ = 0;
+    std::vector<Station*> retry_;  // stations whose last request failed at once
     bool repeat_ = false;
     Clock::time_point until_;
 };
@@ -417,25 +461,25 @@ int Table() {
         "A fresh server for each row. Version checks: every client sends kind 1 at the same\n"
         "moment, then kinds 6 and 7. Files: every client then fetches file answers (kind 8; 10\n"
         "each up to 100 clients, 1 each from 1,000), the server packing each file at its first\n"
-        "request. Memory: the server's resident set after the checks, its peak, and the hex text\n"
-        "of the distinct files served, which its cache holds.\n\n");
-    std::printf("%7s %9s %9s %9s %9s %5s %8s | %7s %7s %8s %9s | %6s %8s %8s\n", "clients",
-                "checks/s", "p50", "p99", "kind7 p99", "cpu", "MiB", "answers", "files/s", "MB/s",
-                "p99", "failed", "peak MiB", "hex MiB");
+        "request. Memory: the server's peak resident set (VmHWM) by the end of the checks and by\n"
+        "the end of the files, and the hex text of the distinct files served, which its cache\n"
+        "holds.\n\n");
+    std::printf("%7s %10s %9s %9s %9s %5s %8s | %7s %7s %8s %9s | %6s %8s %8s\n", "clients",
+                "requests/s", "p50", "p99", "kind7 p99", "cpu", "peak MiB", "answers", "files/s",
+                "MB/s", "p99", "failed", "peak MiB", "hex MiB");
     for (const int clients : {10, 100, 1000, 2000}) {
         ServerProcess server(dir / "repo");
         Figures checks;
-        const double cpuBefore = OwnCpuSeconds();
+        double clientsCpu = 0;
         {
             Fleet fleet(*ParseUrl(server.Url()), clients, 0);
             const auto now = Clock::now();
+            const double cpuBefore = OwnCpuSeconds();
             checks = fleet.Run(false, now, now + std::chrono::seconds(120));
+            clientsCpu = (OwnCpuSeconds() - cpuBefore) / Seconds(checks.ended - checks.began);
         }
-        const double clientsCpu =
-            (OwnCpuSeconds() - cpuBefore) / Seconds(checks.lastDone - checks.firstSent);
-        const double afterChecksMiB = ProcessMiB(server.pid, "VmHWM:");
+        const double checksPeakMiB = PeakResidentMiB(server.pid);
         const std::vector<double>& check = checks.latency[Step::Check];
-        const double lastCheck = check.empty() ? 0 : *std::max_element(check.begin(), check.end());
         Figures files;
         {
             Fleet fleet(*ParseUrl(server.Url()), clients, clients < 1000 ? 10 : 1);
@@ -444,23 +488,26 @@ int Table() {
         }
         long long hexBytes = 0;
         for (const auto& [index, bytes] : files.fileSizes) hexBytes += bytes;
-        const double fileSeconds = Seconds(files.lastDone - files.firstSent);
         std::printf(
-            "%7d %9.0f %7.1fms %7.1fms %7.1fms %4.0f%% %8.0f | %7lld %7.0f %8.0f %7.0fms | %6zu "
+            "%7d %10.0f %7.1fms %7.1fms %7.1fms %4.0f%% %8.0f | %7lld %7.0f %8.0f %7.0fms | %6lld "
             "%8.0f %8.0f\n",
-            clients, lastCheck > 0 ? check.size() / lastCheck : 0, 1000 * Percentile(check, 0.5),
-            1000 * Percentile(check, 0.99), 1000 * Percentile(checks.latency[Step::Range], 0.99),
-            100 * clientsCpu, afterChecksMiB, files.fileAnswers, files.fileAnswers / fileSeconds,
-            files.fileBytes / 1e6 / fileSeconds, 1000 * Percentile(files.latency[Step::File], 0.99),
-            checks.failures.size() + files.failures.size(), ProcessMiB(server.pid, "VmHWM:"),
-            hexBytes / 1048576.0);
+            clients, checks.Rate(static_cast<double>(checks.requests - checks.failed)),
+            1000 * Percentile(check, 0.5), 1000 * Percentile(check, 0.99),
+            1000 * Percentile(checks.latency[Step::Range], 0.99), 100 * clientsCpu, checksPeakMiB,
+            files.fileAnswers, files.Rate(static_cast<double>(files.fileAnswers)),
+            files.Rate(files.fileBytes / 1e6), 1000 * Percentile(files.latency[Step::File], 0.99),
+            checks.failed + files.failed, PeakResidentMiB(server.pid), hexBytes / 1048576.0);
         PrintFailures(checks);
         PrintFailures(files);
         std::fflush(stdout);
     }
     std::printf(
-        "\nchecks/s: kind-1 answers over the time the last of them took; cpu: the clients' own "
-        "share\nof one core during the checks, taken from the server's two.\n");
+        "\nrequests/s: the version checks' requests answered (kinds 1, 6 and 7) over the time\n"
+        "from the first request's first byte sent to the end of the last answer; files/s and\n"
+        "MB/s the same over the files' run. Latencies from a request's first byte sent to the\n"
+        "end of its answer. cpu: the clients' own share of one core during the checks, taken\n"
+        "from the server's two. peak MiB: the server's peak resident set by the end of the\n"
+        "checks, and by the end of the files.\n");
     return 0;
 }
 
@@ -476,23 +523,25 @@ int Sustained(const std::string& url, int clients, int seconds, int filesPerSess
     Fleet fleet(*target, clients, filesPerSession);
     const Figures figures = fleet.Run(true, start + std::chrono::seconds(seconds),
                                       start + std::chrono::seconds(seconds + 120));
-    const double elapsed = Seconds(figures.lastDone - figures.firstSent);
     const auto line = [&](const char* name, Step step) {
         const std::vector<double>& l = figures.latency.at(step);
         std::printf("  %-14s %8zu answers  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms\n", name,
                     l.size(), 1000 * Percentile(l, 0.5), 1000 * Percentile(l, 0.99),
                     1000 * Percentile(l, 1.0));
     };
-    std::printf("%d clients for %.1f s against %s\n", clients, elapsed, url.c_str());
+    std::printf("%d clients for %.1f s against %s\n", clients,
+                Seconds(figures.ended - figures.began), url.c_str());
     if (figures.latency.count(Step::Check) != 0) line("kind 1 (check)", Step::Check);
     if (figures.latency.count(Step::List) != 0) line("kind 6 (list)", Step::List);
     if (figures.latency.count(Step::Range) != 0) line("kind 7 (range)", Step::Range);
     if (figures.latency.count(Step::File) != 0) line("kind 8 (file)", Step::File);
-    std::printf("  requests %lld (%.0f/s), file answers %lld (%.1f MB/s), failed %zu\n",
-                figures.requests, figures.requests / elapsed, figures.fileAnswers,
-                figures.fileBytes / 1e6 / elapsed, figures.failures.size());
+    // The rate is of the requests answered; the failed ones are counted apart.
+    std::printf("  requests %lld (%.0f/s), file answers %lld (%.1f MB/s), failed %lld\n",
+                figures.requests,
+                figures.Rate(static_cast<double>(figures.requests - figures.failed)),
+                figures.fileAnswers, figures.Rate(figures.fileBytes / 1e6), figures.failed);
     PrintFailures(figures);
-    return figures.failures.empty() ? 0 : 1;
+    return figures.failed == 0 ? 0 : 1;
 }
 
 int Usage() {

@@ -80,7 +80,6 @@ class SpoolFile {
     }
 
     std::string Hex() const {
-        static constexpr char kDigits[] = "0123456789ABCDEF";
         std::string hex(2 * size_, '\0');
         std::vector<std::uint8_t> block(1 << 20);
         for (std::uint64_t offset = 0; offset < size_;) {
@@ -89,11 +88,7 @@ class SpoolFile {
                                       static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw std::runtime_error("cannot read the temporary archive");
-            char* out = hex.data() + 2 * offset;
-            for (ssize_t i = 0; i < n; ++i) {
-                *out++ = kDigits[block[i] >> 4];
-                *out++ = kDigits[block[i] & 0x0F];
-            }
+            EncodeHex(block.data(), static_cast<std::size_t>(n), hex.data() + 2 * offset);
             offset += static_cast<std::uint64_t>(n);
         }
         return hex;
@@ -113,6 +108,14 @@ void Check(archive* writer, int result, const fs::path& source) {
 }
 
 }  // namespace
+
+void EncodeHex(const std::uint8_t* bytes, std::size_t size, char* out) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < size; ++i) {
+        *out++ = kDigits[bytes[i] >> 4];
+        *out++ = kDigits[bytes[i] & 0x0F];
+    }
+}
 
 PackedFile PackFile(const fs::path& source, const std::string& entryName) {
     std::ifstream in(source, std::ios::binary);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <list>
@@ -15,6 +16,11 @@ struct PackedFile {
     std::string md5Pack;  // Md5OfText(hex), uppercase
     std::string md5;      // Md5OfBytes of the file's contents, lowercase
 };
+
+// Writes `size` bytes from `bytes` at `out` as 2 * `size` uppercase hexadecimal digits: the
+// "FILE" text. OpenSSL's OPENSSL_buf2hexstr_ex writes the same text, but it tests for a
+// separator at every byte and measured a few per cent slower (bench/bench_hex compares them).
+void EncodeHex(const std::uint8_t* bytes, std::size_t size, char* out);
 
 // Packs the file at `source` into a zip archive (deflate) holding it under `entryName`.
 // Throws std::runtime_error when the file cannot be read or packed.

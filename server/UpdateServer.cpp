@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +32,8 @@ constexpr std::size_t kWriteChunk = 1 << 20;
 // Connections the system keeps waiting for a thread; a fleet's stations asking at the same minute
 // would overflow a short queue, and each one dropped waits a second before it tries again.
 constexpr int kListenBacklog = 4096;
+
+ListenCall gListen = ::listen;
 
 std::string LocalTimeText() {
     const std::time_t now = std::time(nullptr);
@@ -182,7 +187,15 @@ int UpdateServer::Start(const std::string& address, int port) {
         throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
     // httplib listens with a queue of 5; listening again on the same socket only lengthens it.
-    ::listen(impl.listenSocket, kListenBacklog);
+    // A server left with the short queue would drop most of a fleet's burst, so it does not start.
+    if (gListen(impl.listenSocket, kListenBacklog) != 0) {
+        const std::string reason = std::strerror(errno);
+        // httplib closes its socket only once it has served on it.
+        ::close(impl.listenSocket.exchange(-1));
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(bound) +
+                                 " with a queue of " + std::to_string(kListenBacklog) + ": " +
+                                 reason);
+    }
     impl.listenEnded = false;
     impl.draining = false;
     impl.thread = std::thread([&impl] {
@@ -214,3 +227,5 @@ int UpdateServer::Drain(std::chrono::milliseconds limit) {
     Stop();
     return underWay;
 }
+
+ListenCall& ListenCallForTesting() { return gListen; }

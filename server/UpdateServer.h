@@ -33,7 +33,9 @@ class UpdateServer {
     UpdateServer& operator=(const UpdateServer&) = delete;
 
     // Binds `address` and serves on threads of its own. Returns the port, the one chosen by the
-    // system when `port` is 0. Throws std::runtime_error when the address cannot be bound.
+    // system when `port` is 0. Throws std::runtime_error, with the reason, when the address
+    // cannot be bound or its queue of waiting connections cannot be lengthened; the port is then
+    // free again.
     int Start(const std::string& address, int port);
     // Stops accepting and ends the connections: an answer being sent stops at its next piece of
     // 1 MiB, so a large download cannot hold the server up. Does nothing when not started.
@@ -48,3 +50,8 @@ class UpdateServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The call by which Start lengthens the queue of the socket httplib has bound. Tests replace it
+// to make it fail; nothing else may.
+using ListenCall = int (*)(int socket, int backlog);
+ListenCall& ListenCallForTesting();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -509,6 +511,48 @@ TEST(ServerLifecycleTest, StopsAtOnceAfterStartAndFreesThePort) {
     EXPECT_THROW(clash.Start("127.0.0.1", port), std::runtime_error);
 }
 
+// httplib binds with a queue of five connections and Start lengthens it; a server left with the
+// short queue would drop most of a fleet's burst, so a failure there must stop the start with its
+// reason and leave the port to the next attempt.
+TEST(ServerLifecycleTest, AQueueThatCannotBeLengthenedStopsTheStart) {
+    static int refusedPort;
+    refusedPort = 0;
+    struct FailingListen {
+        const ListenCall saved = ListenCallForTesting();
+        FailingListen() {
+            ListenCallForTesting() = [](int socket, int) {
+                sockaddr_in bound{};
+                socklen_t length = sizeof bound;
+                getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
+                refusedPort = ntohs(bound.sin_port);
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        ~FailingListen() { ListenCallForTesting() = saved; }
+    };
+    TempDirectory directory;
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    UpdateServer server(Repository::Scan(directory.path()), options);
+    {
+        const FailingListen failing;
+        try {
+            const int port = server.Start("127.0.0.1", 0);
+            ADD_FAILURE() << "started on port " << port;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(std::strerror(EOPNOTSUPP)), std::string::npos)
+                << e.what();
+        }
+    }
+    ASSERT_NE(refusedPort, 0);
+    UpdateServer next(Repository::Scan(directory.path()), options);
+    EXPECT_EQ(next.Start("127.0.0.1", refusedPort), refusedPort);
+    next.Stop();
+    // The server that failed starts when asked again.
+    EXPECT_EQ(Post(server.Start("127.0.0.1", 0), Kind(1)).status, 200);
+}
+
 // A connection to the server on a socket of its own, `receiveBuffer` bytes of it when given, with
 // `body` sent as a request of HTTP/1.1, which keeps a connection open unless told otherwise.
 int SendOnOwnConnection(int port, const std::string& body, int receiveBuffer = 0) {
@@ -570,7 +614,8 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     // A slow client: its answer waits in the server once the socket buffers are full.
     const int slow = SendOnOwnConnection(port, body, 4096);
     char first[64];
-    ASSERT_GT(recv(slow, first, sizeof first, 0), 0);  // the answer is under way
+    const ssize_t received = recv(slow, first, sizeof first, MSG_WAITALL);
+    ASSERT_EQ(received, static_cast<ssize_t>(sizeof first));  // the answer is under way
 
     auto drained =
         std::async(std::launch::async, [&] { return server.Drain(std::chrono::seconds(60)); });
@@ -582,7 +627,8 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     EXPECT_EQ(refused.body, R"({"error":"the server is stopping"})");
     EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
-    const std::string answer = ReadToTheEnd(slow, std::string(first, sizeof first));
+    const std::string answer =
+        ReadToTheEnd(slow, std::string(first, static_cast<std::size_t>(received)));
     const std::size_t headEnd = answer.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, expected) == 0)
