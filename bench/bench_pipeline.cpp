@@ -2,23 +2,31 @@
 // the same run three contenders install it over an older file, each run in a fresh process
 // started from this executable, so that every figure is a first installation after start (cold)
 // and every peak of memory is the run's own:
-//   - the client: its real reader thread and strategy ("download the last update");
+//   - the client: its real reader thread and strategy ("download the last update") over an
+//     installation with version 1 recorded, so that every run keeps the file it replaces in a
+//     backup and appends its lines to a journal of the same length;
 //   - the bare sequential pipeline: receive the whole answer, parse it, MD5 of the text, decode,
 //     extract from memory with the client's extraction, one step after another;
 //   - the streaming baseline: libcurl, libcrypto and libarchive alone, receiving, hashing and
-//     decoding on one thread and extracting on a second one through a small pool of blocks.
-// The contenders take turns, and each run starts from the older file, flushed to disk. Each
-// process times its installation itself, from the first request to the files in place, so its
-// start and the loading of its libraries are left out alike; the client's time also holds its
-// small version exchange before the file.
+//     decoding (with the client's decoder) on one thread and extracting on a second one through
+//     a small pool of blocks.
+// The contenders take turns. Before each run the older file, the settings, the journal and the
+// backups are put back, flushed to disk, and where the benchmark runs as root the page cache is
+// dropped, so that the old file and the programs are read from the disk. Each process times its
+// installation itself, from the first request to the files in place, so its start and the
+// loading of its libraries are left out alike; the client's time also holds its small version
+// exchange before the file.
 //
-//   bench_pipeline                          sizes 100 and 400, then --many and --idle 60
-//   bench_pipeline [--runs N] SIZE_MB...    archives of about SIZE_MB (a file of twice that,
-//                                           half of it text, below 2 GiB); N runs of each (3)
-//   bench_pipeline --runs 1 2048            a 2 GiB archive (a file of random bytes just below
-//                                           2 GiB): minutes, and 6 GiB of memory in the server
-//   bench_pipeline --many                   120 small files of a full version
-//   bench_pipeline --idle [seconds]         CPU used by an idle reader thread
+//   bench_pipeline               sizes 100 and 400, 100 over a nearly equal file, --many, --idle 60
+//   bench_pipeline [--runs N] [--near-equal] SIZE_MB...
+//                                archives of about SIZE_MB (a file of twice that, half of it
+//                                text, below 2 GiB); N runs of each contender (5); with
+//                                --near-equal the older file is the new one but for its last
+//                                4 KiB, so that the client's comparison of the two reads both
+//   bench_pipeline --runs 1 2048 a 2 GiB archive (a file of random bytes just below 2 GiB):
+//                                minutes, and 6 GiB of memory in the server
+//   bench_pipeline --many        120 small files of a full version
+//   bench_pipeline --idle [seconds]  CPU used by an idle reader thread
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -27,6 +35,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,6 +58,8 @@
 
 #include "BenchSupport.h"
 #include "UpdateServer.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
 #include "engine/UpdateReadThread.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -301,26 +312,6 @@ class StreamReceiver {
   public:
     StreamReceiver(BlockPool& pool) : pool_(pool), md5_(EVP_MD_CTX_new()) {
         EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr);
-        auto digit = [](int c) {
-            return c >= '0' && c <= '9'   ? c - '0'
-                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : -1;
-        };
-        for (int c = 0; c < 256; ++c) value_[c] = static_cast<std::int8_t>(digit(c));
-        // Two digits at a time, indexed by the pair as it lies in memory.
-        pairValue_ = std::make_unique<std::int16_t[]>(1 << 16);
-        for (int first = 0; first < 256; ++first) {
-            for (int second = 0; second < 256; ++second) {
-                const int high = digit(first), low = digit(second);
-                std::uint16_t pair = 0;
-                const unsigned char bytes[2] = {static_cast<unsigned char>(first),
-                                                static_cast<unsigned char>(second)};
-                std::memcpy(&pair, bytes, 2);
-                pairValue_[pair] =
-                    static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high << 4 | low);
-            }
-        }
     }
 
     static std::size_t OnData(char* data, std::size_t size, std::size_t n, void* self) {
@@ -389,19 +380,22 @@ class StreamReceiver {
         const char* quote = static_cast<const char*>(std::memchr(data, '"', size));
         const std::size_t length = quote ? static_cast<std::size_t>(quote - data) : size;
         EVP_DigestUpdate(md5_.get(), data, length);
-        if (!Decode(reinterpret_cast<const unsigned char*>(data), length)) return false;
+        if (!Decode(data, length)) return false;
         if (quote == nullptr) return true;
         where_ = kAfter;
-        if (pendingDigit_ >= 0) bad_ = true;
+        if (hasHalf_) bad_ = true;
         after_.append(quote + 1, size - length - 1);
         return true;
     }
 
-    bool Decode(const unsigned char* p, std::size_t length) {
-        if (length > 0 && pendingDigit_ >= 0) {
-            const int low = value_[*p];
-            if (low < 0 || !Put(static_cast<std::uint8_t>(pendingDigit_ << 4 | low))) return false;
-            pendingDigit_ = -1;
+    // The client's own decoder, so that the client's time over this one's is what the client
+    // adds, not a faster or slower way to read hexadecimal digits.
+    bool Decode(const char* p, std::size_t length) {
+        if (length > 0 && hasHalf_) {
+            const char pair[2] = {half_, *p};
+            std::uint8_t byte = 0;
+            if (DecodeHexPairs(pair, 1, &byte) == 0 || !Put(byte)) return false;
+            hasHalf_ = false;
             ++p;
             --length;
         }
@@ -412,16 +406,7 @@ class StreamReceiver {
                 if (block_ == nullptr) return false;
             }
             const std::size_t pairs = std::min(length / 2, pool_.BlockBytes() - block_->size);
-            std::uint8_t* out = block_->data.get() + block_->size;
-            int wrong = 0;
-            for (std::size_t i = 0; i < pairs; ++i) {
-                std::uint16_t pair;
-                std::memcpy(&pair, p + 2 * i, 2);
-                const int byte = pairValue_[pair];
-                wrong |= byte;
-                out[i] = static_cast<std::uint8_t>(byte);
-            }
-            if (wrong < 0) {
+            if (DecodeHexPairs(p, pairs, block_->data.get() + block_->size) < pairs) {
                 bad_ = true;
                 return false;
             }
@@ -430,8 +415,9 @@ class StreamReceiver {
             length -= 2 * pairs;
         }
         if (length == 1) {
-            pendingDigit_ = value_[*p];
-            if (pendingDigit_ < 0) return false;
+            if (!IsHexDigit(*p)) return false;
+            half_ = *p;
+            hasHalf_ = true;
         }
         return true;
     }
@@ -453,12 +439,11 @@ class StreamReceiver {
 
     BlockPool& pool_;
     std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
-    std::array<std::int8_t, 256> value_{};
-    std::unique_ptr<std::int16_t[]> pairValue_;
     Where where_ = kBefore;
     std::string before_, after_;
     BlockPool::Block* block_ = nullptr;
-    int pendingDigit_ = -1;
+    char half_ = 0;
+    bool hasHalf_ = false;
     bool bad_ = false;
 };
 
@@ -466,6 +451,9 @@ class StreamReceiver {
 // One run of one contender, in its own fresh process. It prints one line: "RESULT", whether the
 // file was installed (1 or 0), the seconds of the installation, the growth of the peak resident
 // set over the peak before it (MiB), the CPU seconds of all its threads, then figures of its own.
+
+// How much of a nearly equal old file's end differs from the new file.
+constexpr std::uint64_t kChangedEnd = 4096;
 
 struct Target {
     fs::path dir;
@@ -475,9 +463,20 @@ struct Target {
     fs::path Installed() const { return dir / "install/bin/big.bin"; }
     std::string Ini() const { return (dir / "settingUpdateClient.ini").string(); }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/update/"; }
+    // By its size and its end, where a nearly equal old file differs from it.
     bool HoldsTheNewFile() const {
         std::error_code error;
-        return fs::file_size(Installed(), error) == fileBytes && !error;
+        if (fs::file_size(Installed(), error) != fileBytes || error) return false;
+        auto tail = [this](const fs::path& path) {
+            const std::uint64_t size = std::min(kChangedEnd, std::uint64_t{fileBytes});
+            std::string bytes(size, '\0');
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(fileBytes - size));
+            in.read(bytes.data(), static_cast<std::streamsize>(size));
+            return in ? bytes : std::string();
+        };
+        const std::string installed = tail(Installed());
+        return !installed.empty() && installed == tail(dir / "repo/2/files/bin/big.bin");
     }
 };
 
@@ -510,7 +509,9 @@ int MeasureClient(const Target& target) {
     SetSettingFilePathForTesting(target.Ini());
     updateSettingStruct settings = ClientSettings(target.port, target.Install());
     UpdateReadThread thread(false, nullptr, settings, scheduledRun);
-    Serve([] { return true; });
+    // Its start (the trusted keys, the schedule's run and its journal line) is over once it
+    // first rests, and is left out as the other contenders' starts are.
+    Serve([&] { return thread.SleepsBegun() > 0; });
     const Idle idle;
     const double seconds = ClientRun(thread, 3);
     const bool installed = ReadIdVersion(target.Ini()) == 2 && target.HoldsTheNewFile();
@@ -624,6 +625,112 @@ int ServeWithRoom(const fs::path& repo) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The state each run starts from.
+
+// An installation with version 1 installed and recorded: the settings say 1, the journal ends
+// with its record, and no backup of version 2 is left by an earlier run. Every run of the client
+// then keeps the file it replaces and appends its lines to a journal of the same length, as the
+// first installation of version 2 does; a backup found in place would cost it nothing.
+class RecordedVersion1 {
+  public:
+    explicit RecordedVersion1(const fs::path& dir)
+        : ini_((dir / "settingUpdateClient.ini").string()),
+          journal_(JournalBeside(ini_)),
+          saved_((dir / "journal-at-version-1").string()),
+          backups_(BackupDirectoryBeside(ini_)) {
+        const Journal journal(journal_);
+        journal.Append(JournalLine("run").Text("strategy", kStrategy).Number("from", 0));
+        journal.Append(
+            JournalLine("record").Text("strategy", kStrategy).Number("from", 0).Number("to", 1));
+        VersionBackup(backups_, 1).Keep({});
+        fs::copy_file(journal_, saved_);
+        lines_ = ReadJournal(journal_).size();
+    }
+
+    std::size_t JournalLines() const { return lines_; }
+
+    void Restore() const {
+        WriteIdVersion(ini_, 1);
+        fs::copy_file(saved_, journal_, fs::copy_options::overwrite_existing);
+        fs::remove_all(fs::path(backups_) / "2");
+    }
+
+    // Throws unless the client's run, which installed the file at `installed`, kept the file it
+    // replaced there, `replaced`, and appended its lines.
+    void CheckPaid(const fs::path& installed, const struct stat& replaced) const {
+        auto fail = [](const std::string& what) {
+            throw std::runtime_error("the client installed without paying its way: " + what);
+        };
+        const JournalCheck check = CheckJournal(journal_);
+        if (!check.intact) {
+            fail("the journal breaks at line " + std::to_string(check.firstBadLine) + ": " +
+                 check.reason);
+        }
+        const std::vector<JournalEntry> entries = ReadJournal(journal_);
+        // The thread's start begins the schedule's run, whose request waits for its time, and
+        // only then is the installation started, which appends three lines.
+        std::string appended;
+        for (std::size_t i = std::min(lines_, entries.size()); i < entries.size(); ++i) {
+            const bool installation = entries[i].Get("strategy") == kStrategy;
+            appended += " " + std::string(installation ? "" : "other ") + entries[i].Event();
+        }
+        if (appended != " other run run file record") {
+            fail("the journal of " + std::to_string(lines_) + " lines has" +
+                 (appended.empty() ? " nothing" : appended) +
+                 " appended, not the schedule's run, then the installation's run, file and record");
+        }
+        if (entries[entries.size() - 2].Get("result") != "Успешно обновлено") {
+            fail("the journal does not say the file was updated");
+        }
+        if (entries.back().Get("to") != "2") fail("the journal does not record version 2");
+        const std::vector<BackedUpFile> kept = VersionBackup(backups_, 2).Read();
+        if (kept.size() != 1 || !kept[0].existed || !fs::equivalent(kept[0].path, installed)) {
+            fail("the backup of version 2 does not keep the replaced file alone");
+        }
+        // A link to the very file this run replaced, not one an earlier run left.
+        struct stat backup {};
+        if (::stat(kept[0].kept.c_str(), &backup) != 0 || backup.st_ino != replaced.st_ino ||
+            backup.st_dev != replaced.st_dev) {
+            fail("the backup of version 2 is not the file this run replaced");
+        }
+    }
+
+  private:
+    // The name of catalogue entry 3, which every run of the client starts.
+    static constexpr const char* kStrategy = "Загрузить последнее обновление";
+
+    std::string ini_, journal_, saved_, backups_;
+    std::size_t lines_ = 0;
+};
+
+// A fresh process alone is cold only in name: the old file, copied just before, and the
+// programs' own pages would still be read from memory. Only root may drop them.
+bool DropPageCache() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "1\n";
+    drop.flush();
+    return static_cast<bool>(drop);
+}
+
+// Makes the older file the new one but for its last 4 KiB: comparing the two then reads almost
+// all of both, where an old file that differs at its first byte costs the comparison nothing.
+void OldEqualButNearItsEnd(const LargeArchiveSetup& setup) {
+    fs::copy_file(setup.repo / "2/files/bin/big.bin", setup.old,
+                  fs::copy_options::overwrite_existing);
+    const std::uint64_t tail = std::min(kChangedEnd, setup.fileBytes);
+    std::fstream file(setup.old, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(setup.fileBytes - tail));
+    // Neither the text nor, with any likelihood, 4 KiB of the random part is all tildes.
+    const std::string changed(tail, '~');
+    file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+    if (!file.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", setup.old.c_str());
+        std::exit(1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The table.
 
 struct Contender {
@@ -660,6 +767,26 @@ double Largest(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
+// "median (min–max)", each number with `digits` decimals.
+std::string Spread(const std::vector<double>& v, int digits) {
+    if (v.empty()) return "-";
+    const auto [least, most] = std::minmax_element(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*f (%.*f–%.*f)", digits, Median(v), digits, *least, digits,
+                  *most);
+    return text;
+}
+
+// `text` and blanks up to `width` characters: printf counts the dash's three bytes as three.
+std::string Pad(std::string text, std::size_t width) {
+    const auto characters =
+        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    if (characters < width) text.append(width - characters, ' ');
+    return text;
+}
+
 // The median of the contenders' own figure `i`.
 double OwnMedian(const Contender& c, std::size_t i) {
     std::vector<double> v;
@@ -669,38 +796,62 @@ double OwnMedian(const Contender& c, std::size_t i) {
     return Median(v);
 }
 
-void PrintRatio(const char* label, const Contender& a, const Contender& b, double target) {
+// The ratio of the medians against its target, with the ratio of each round's two runs (they
+// ran one after the other) to show how far a single pair may stray.
+void PrintRatio(const char* label, const Contender& a, const Contender& b, double target,
+                const char* against) {
     if (a.seconds.empty() || b.seconds.empty() || a.failed || b.failed) {
         std::printf("  %-22s   (not measured: a contender failed)\n", label);
         return;
     }
+    std::vector<double> rounds;
+    for (std::size_t r = 0; r < a.seconds.size() && r < b.seconds.size(); ++r) {
+        rounds.push_back(a.seconds[r] / b.seconds[r]);
+    }
+    const auto [least, most] = std::minmax_element(rounds.begin(), rounds.end());
     const double median = Median(a.seconds) / Median(b.seconds);
-    std::printf("  %-22s %7.2fx %8.2fx   target <= %.2fx (medians)%s\n", label,
-                a.seconds.front() / b.seconds.front(), median, target,
-                median <= target ? "" : "   MISSED");
+    std::printf(
+        "  %-22s %6.2fx of the medians (per round %.2f–%.2fx, first runs %.2fx)   target <= "
+        "%.2fx %s%s\n",
+        label, median, *least, *most, rounds.front(), target, against,
+        median <= target ? "" : "   MISSED");
 }
 
+constexpr double kMostGrowthMiB = 32;
+
+struct Row {
+    std::size_t megabytes;
+    bool nearEqual;  // the older file equal to the new one but near its end
+};
+
 // Returns the client's largest memory growth, or a negative number when it failed.
-double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
-    const LargeArchiveSetup setup(dir, megabytes);
-    const std::string ini = (dir / "settingUpdateClient.ini").string();
+double LargeArchive(const Row& row, const fs::path& dir, int runs) {
+    const LargeArchiveSetup setup(dir, row.megabytes);
+    if (row.nearEqual) OldEqualButNearItsEnd(setup);
+    const RecordedVersion1 state(dir);
     ServerProcess server(setup.repo, {"/proc/self/exe", "--serve", setup.repo.string()});
     LargeArchiveSetup::LetTheServerPack(server);
 
     std::array<Contender, 3> contenders{
         {{"client", "client"}, {"streaming", "streaming baseline"}, {"bare", "bare sequential"}}};
+    int drops = 0, paid = 0;
     for (int r = 0; r < runs; ++r) {
         for (std::size_t k = 0; k < contenders.size(); ++k) {
             Contender& c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
             setup.RestoreOld();
-            WriteIdVersion(ini, 1);
-            // The copy's dirty pages would otherwise be written out during the next run.
-            ::sync();
+            state.Restore();
+            // Also keeps the copy's dirty pages from being written out during the run.
+            if (DropPageCache()) ++drops;
+            struct stat replaced {};
+            ::stat(setup.Installed().c_str(), &replaced);
             const FreshRun run =
                 RunFresh({"--measure", c.kind, dir.string(), std::to_string(server.port),
                           std::to_string(setup.fileBytes)});
             if (!Record(c, run)) {
                 std::fprintf(stderr, "%s: run %d did not install the file\n", c.label, r + 1);
+            } else if (&c == &contenders[0]) {
+                state.CheckPaid(setup.Installed(), replaced);
+                ++paid;
             }
         }
     }
@@ -709,32 +860,56 @@ double LargeArchive(std::size_t megabytes, const fs::path& dir, int runs) {
     const Contender& streaming = contenders[1];
     const Contender& bare = contenders[2];
     const std::uint64_t textBytes =
-        setup.fileBytes - std::min(std::uint64_t{megabytes} << 20, setup.fileBytes);
+        setup.fileBytes - std::min(std::uint64_t{row.megabytes} << 20, setup.fileBytes);
+    const std::string old =
+        row.nearEqual ? "equal to it but for its last " + std::to_string(kChangedEnd >> 10) + " KiB"
+                      : "that differs at its first byte";
     std::printf(
-        "\n%zu MB archive (a file of %llu bytes, %.0f MiB of them text) over an older file: %d "
-        "runs of each contender, every run a fresh process (cold), the first counted\n",
-        megabytes, static_cast<unsigned long long>(setup.fileBytes),
-        static_cast<double>(textBytes) / (1 << 20), runs);
-    std::printf("  %-22s %8s %9s %8s   %-18s %s\n", "seconds:", "first", "median", "CPU",
-                "memory growth", "each run in order");
+        "\n%zu MB archive (a file of %llu bytes, %.0f MiB of them text) over an older file %s: "
+        "%d runs of each contender taking turns, every run a fresh process (cold), the first "
+        "counted\n",
+        row.megabytes, static_cast<unsigned long long>(setup.fileBytes),
+        static_cast<double>(textBytes) / (1 << 20), old.c_str(), runs);
+    const int allRuns = runs * static_cast<int>(contenders.size());
+    if (drops == allRuns) {
+        std::printf(
+            "  page cache: dropped before every run (sync, then /proc/sys/vm/drop_caches)\n");
+    } else {
+        std::printf(
+            "  page cache: NOT dropped before %d of %d runs (only root may): the old file and the "
+            "programs were read from memory, not from the disk\n",
+            allRuns - drops, allRuns);
+    }
+    std::printf("  %-20s %s%-8s%s%s %s\n", "", Pad("seconds", 26).c_str(), "",
+                Pad("CPU seconds", 24).c_str(), Pad("memory growth, MiB", 20).c_str(),
+                "seconds of each run in order");
+    std::printf("  %-20s %s%-8s%s%s\n", "", Pad("median (min–max)", 26).c_str(), "first",
+                Pad("median (min–max)", 24).c_str(), "median (min–max)");
     for (const Contender& c : contenders) {
         if (c.seconds.empty()) {
-            std::printf("  %-22s   failed in every run\n", c.label);
+            std::printf("  %-20s failed in every run\n", c.label);
             continue;
         }
-        std::printf("  %-22s %8.3f %9.3f %8.3f   %5.0f / %-5.0f MiB  ", c.label, c.seconds.front(),
-                    Median(c.seconds), Median(c.cpuSeconds), Median(c.growthMiB),
-                    Largest(c.growthMiB));
+        std::printf("  %-20s %s%-8.3f%s%s", c.label, Pad(Spread(c.seconds, 3), 26).c_str(),
+                    c.seconds.front(), Pad(Spread(c.cpuSeconds, 3), 24).c_str(),
+                    Pad(Spread(c.growthMiB, 0), 20).c_str());
         for (double v : c.seconds) std::printf(" %.3f", v);
         std::printf("%s\n", c.failed ? "   (some runs failed)" : "");
     }
-    std::printf("  %-22s %8s %9s %8s   %-18s\n", "", "", "", "(median)", "(median / largest)");
-    PrintRatio("client / streaming", client, streaming, 1.25);
-    PrintRatio("client / bare", client, bare, 0.5);
+    PrintRatio("client / streaming", client, streaming, 1.15,
+               "the streaming baseline (the same decoder)");
+    PrintRatio("client / bare", client, bare, 0.45, "the bare pipeline");
     if (!client.seconds.empty()) {
         const double growth = Largest(client.growthMiB);
-        std::printf("  %-22s %7.0f MiB, the largest of the runs: target <= 64 MiB%s\n",
-                    "client memory growth", growth, growth <= 64 ? "" : "   MISSED");
+        std::printf("  %-22s %6.0f MiB, the largest of the runs   target <= %.0f MiB%s\n",
+                    "client memory growth", growth, kMostGrowthMiB,
+                    growth <= kMostGrowthMiB ? "" : "   MISSED");
+        std::printf(
+            "  %-22s paid in %d of %d runs: each kept the replaced file in a backup of version 2 "
+            "and appended \"run\", \"file\" and \"record\" to a journal of %zu lines, the same in "
+            "every run   target: a backup and journal lines paid in every run%s\n",
+            "client backup, journal", paid, runs, state.JournalLines() + 1,
+            paid == runs ? "" : "   MISSED");
     }
     if (!bare.own.empty()) {
         std::printf(
@@ -844,7 +1019,7 @@ void Idle(int seconds, const fs::path& dir) {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: bench_pipeline [--runs N] SIZE_MB... | --many | --idle "
+                 "usage: bench_pipeline [--runs N] [--near-equal] SIZE_MB... | --many | --idle "
                  "[SECONDS]\n");
     std::exit(2);
 }
@@ -867,45 +1042,59 @@ int main(int argc, char** argv) {
         return d;
     };
     const bool all = args.empty();
-    if (!args.empty() && args[0] == "--many") {
-        ManyFiles(fresh("many"));
-    } else if (!args.empty() && args[0] == "--idle") {
-        Idle(args.size() > 1 ? std::atoi(args[1].c_str()) : 60, fresh("idle"));
-    } else {
-        int runs = 3;
-        std::vector<std::size_t> sizes;
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            if (args[i] == "--runs" && i + 1 < args.size()) {
-                runs = std::atoi(args[++i].c_str());
-                if (runs < 1) Usage();
-            } else if (args[i][0] >= '1' && args[i][0] <= '9') {
-                sizes.push_back(std::strtoul(args[i].c_str(), nullptr, 10));
-            } else {
-                Usage();
-            }
-        }
-        if (sizes.empty()) sizes = {100, 400};
-        std::vector<std::pair<std::size_t, double>> growth;
-        for (std::size_t mb : sizes) {
-            const std::string name = "large-" + std::to_string(mb);
-            growth.emplace_back(mb, LargeArchive(mb, fresh(name), runs));
-            fs::remove_all(dir / name);
-        }
-        if (growth.size() > 1) {
-            std::printf("\nclient memory growth by archive size (largest of the runs):");
-            for (const auto& [mb, miB] : growth) {
-                if (miB < 0) {
-                    std::printf("  %zu MB: failed", mb);
+    try {
+        if (!args.empty() && args[0] == "--many") {
+            ManyFiles(fresh("many"));
+        } else if (!args.empty() && args[0] == "--idle") {
+            Idle(args.size() > 1 ? std::atoi(args[1].c_str()) : 60, fresh("idle"));
+        } else {
+            int runs = 5;
+            bool nearEqual = false;
+            std::vector<Row> rows;
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                if (args[i] == "--runs" && i + 1 < args.size()) {
+                    runs = std::atoi(args[++i].c_str());
+                    if (runs < 1) Usage();
+                } else if (args[i] == "--near-equal") {
+                    nearEqual = true;
+                } else if (args[i][0] >= '1' && args[i][0] <= '9') {
+                    rows.push_back({std::strtoul(args[i].c_str(), nullptr, 10), false});
                 } else {
-                    std::printf("  %zu MB: %.0f MiB", mb, miB);
+                    Usage();
                 }
             }
-            std::printf("   target: <= 64 MiB at every size, not growing with it\n\n");
+            for (Row& row : rows) row.nearEqual = nearEqual;
+            if (rows.empty()) rows = {{100, nearEqual}, {400, nearEqual}};
+            if (all) rows.push_back({100, true});
+            std::vector<std::pair<std::size_t, double>> growth;
+            for (const Row& row : rows) {
+                const std::string name = "large-" + std::to_string(row.megabytes);
+                const double miB = LargeArchive(row, fresh(name), runs);
+                if (!row.nearEqual) growth.emplace_back(row.megabytes, miB);
+                fs::remove_all(dir / name);
+            }
+            if (growth.size() > 1) {
+                std::printf("\nclient memory growth by archive size (largest of the runs):");
+                for (const auto& [mb, miB] : growth) {
+                    if (miB < 0) {
+                        std::printf("  %zu MB: failed", mb);
+                    } else {
+                        std::printf("  %zu MB: %.0f MiB", mb, miB);
+                    }
+                }
+                std::printf("   target: <= %.0f MiB at every size, not growing with it\n\n",
+                            kMostGrowthMiB);
+            }
         }
-    }
-    if (all) {
-        ManyFiles(fresh("many"));
-        Idle(60, fresh("idle"));
+        if (all) {
+            ManyFiles(fresh("many"));
+            Idle(60, fresh("idle"));
+        }
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "bench_pipeline: %s\n", e.what());
+        fs::remove_all(dir);
+        return 1;
     }
     fs::remove_all(dir);
     return 0;
