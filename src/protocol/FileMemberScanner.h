@@ -35,6 +35,10 @@ namespace talvik {
 //     root object whose brackets, colons and commas are not where JSON has them, even where the
 //     parser of the rest would let them pass; any other malformed answer shows when Rest() is
 //     parsed.
+//
+// Not Boost.JSON's incremental parser: measured on a 200 MB answer it was as fast (within 3 %
+// either way, both at about 90 % of MD5 and decoding alone), but Debian 12's Boost 1.81 refuses
+// every answer holding a lone surrogate escape, which the answer reading takes as U+FFFD.
 class FileMemberScanner {
   public:
     using BlockSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
