@@ -232,11 +232,16 @@ void TFormMain::ToolButton_RollbackClick() {
     const std::string question =
         "Откатить обновление " + std::to_string(last->to) +
         (last->from == -1 ? std::string("? Версии до него не было.")
-                          : " и вернуть версию " + std::to_string(last->from) + "?");
-    if (!AskYesNo("Внимание!", question)) return;
+                          : " и вернуть версию " + std::to_string(last->from) + "?") +
+        "\nПосле отката " + talvik::HeldText(last->to) + ".";
+    if (!AskYesNoWarning("Внимание!", question)) return;
+    // The journal is read again under the answer: another process may have changed it meanwhile.
     const RollbackOutcome outcome =
-        RollBackLastInstallation(settingsFile, storedSettings.pathUpdating);
+        RollBackLastInstallation(settingsFile, storedSettings.pathUpdating, last->to);
     LogLine(RollbackReport(outcome));
+    if (outcome.result == RollbackOutcome::Stale) {
+        prompts.Error(this, kErrorCaption, Q(RollbackReport(outcome)));
+    }
 }
 
 void TFormMain::LogLine(const std::string& text) {
@@ -420,6 +425,11 @@ bool TFormMain::AskYesNo(const std::string& caption, const std::string& text) {
     // A client that is closing answers for the operator: nothing more is downloaded.
     if (shuttingDown) return false;
     return prompts.YesNo(this, Q(caption), Q(text));
+}
+
+bool TFormMain::AskYesNoWarning(const std::string& caption, const std::string& text) {
+    if (shuttingDown) return false;
+    return prompts.YesNoWarning(this, Q(caption), Q(text));
 }
 
 bool TFormMain::AskRetryCancel(const std::string& caption, const std::string& text) {

@@ -53,6 +53,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     void SetBalloonText(const std::string& text) override;
     void ShowBalloon(const std::string& text, int timeoutMs) override;
     bool AskYesNo(const std::string& caption, const std::string& text) override;
+    bool AskYesNoWarning(const std::string& caption, const std::string& text) override;
     bool AskRetryCancel(const std::string& caption, const std::string& text) override;
     void ShowAvailableUpdatesDialog(const std::vector<talvik::InfoUpdate>* list) override;
 

@@ -12,7 +12,7 @@ class QWidget;
 // so tests answer them from a script.
 class Prompts {
   public:
-    enum class Kind { Error, YesNo, RetryCancel };
+    enum class Kind { Error, YesNo, RetryCancel, YesNoWarning };
 
     virtual ~Prompts() = default;
 
@@ -21,6 +21,9 @@ class Prompts {
     // Questions with the information icon; true for Yes / Retry.
     virtual bool YesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
     virtual bool RetryCancel(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A question whose Yes undoes what the operator did before: the warning icon, and No as its
+    // default, so that a stray Enter changes nothing.
+    virtual bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The application's standard error display for errors no handler caught.
     virtual void ShowException(const QString& text) = 0;
     // A folder chosen by the operator, or an empty text when cancelled.
@@ -40,6 +43,7 @@ class DialogPrompts : public Prompts {
     void Error(QWidget* parent, const QString& caption, const QString& text) override;
     bool YesNo(QWidget* parent, const QString& caption, const QString& text) override;
     bool RetryCancel(QWidget* parent, const QString& caption, const QString& text) override;
+    bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) override;
     void ShowException(const QString& text) override;
     QString ChooseFolder(QWidget* parent, const QString& title) override;
     QString ChooseSaveFile(QWidget* parent, const QString& filter,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -176,14 +177,30 @@ JournalLine RollbackLine(const RollbackOutcome& outcome, const char* result) {
 
 }  // namespace
 
-std::optional<RecordedInstallation> LastInstallation(const std::string& journalPath) {
-    std::vector<RecordedInstallation> recorded;
+std::int32_t VersionHistory::Floor() const {
+    std::int32_t floor = -1;
+    for (const RecordedInstallation& installation : recorded) {
+        floor = std::max(floor, installation.to);
+    }
+    return floor;
+}
+
+VersionHistory ReadVersionHistory(const std::string& journalPath) {
+    VersionHistory history;
+    std::vector<RecordedInstallation>& recorded = history.recorded;
     for (const JournalEntry& entry : ReadJournal(journalPath)) {
+        if (entry.Event() == "release") {
+            if (const std::optional<std::int32_t> version = Version(entry, "version")) {
+                history.held.erase(*version);
+            }
+            continue;
+        }
         const std::optional<std::int32_t> from = Version(entry, "from");
         const std::optional<std::int32_t> to = Version(entry, "to");
         if (!from || !to) continue;
         if (entry.Event() == "record") {
             recorded.push_back({*from, *to});
+            history.held.erase(*to);
         } else if (entry.Event() == "rollback" && entry.Get("result") == kDone) {
             for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
                 if (it->to == *from) {
@@ -191,14 +208,20 @@ std::optional<RecordedInstallation> LastInstallation(const std::string& journalP
                     break;
                 }
             }
+            history.held.insert(*from);
         }
     }
-    if (recorded.empty()) return std::nullopt;
-    return recorded.back();
+    return history;
+}
+
+std::optional<RecordedInstallation> LastInstallation(const std::string& journalPath) {
+    const VersionHistory history = ReadVersionHistory(journalPath);
+    if (history.recorded.empty()) return std::nullopt;
+    return history.recorded.back();
 }
 
 RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
-                                         const std::string& directory) {
+                                         const std::string& directory, std::int32_t expected) {
     RollbackOutcome outcome;
     const Journal journal(JournalBeside(settingsFile));
     std::optional<RecordedInstallation> last;
@@ -214,6 +237,12 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
         return outcome;
     }
     outcome.undone = *last;
+    if (expected != -1 && last->to != expected) {
+        outcome.result = RollbackOutcome::Stale;
+        outcome.undone.to = expected;
+        outcome.reason = "последнее записанное обновление теперь " + std::to_string(last->to);
+        return outcome;
+    }
     const VersionBackup backup(BackupDirectoryBeside(settingsFile), last->to);
     if (!backup.Exists()) {
         outcome.reason = "нет резервной копии обновления " + std::to_string(last->to);
@@ -244,16 +273,22 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
     return outcome;
 }
 
+std::string HeldText(std::int32_t version) {
+    return "обновление " + std::to_string(version) +
+           " не будет установлено снова, пока оператор не запросит его сам";
+}
+
 std::string RollbackReport(const RollbackOutcome& outcome) {
     const std::string update = "Откат обновления " + std::to_string(outcome.undone.to);
     switch (outcome.result) {
         case RollbackOutcome::Done:
             return update + " выполнен: версия " + std::to_string(outcome.undone.from) +
                    ", восстановлено файлов " + std::to_string(outcome.restored) + ", удалено " +
-                   std::to_string(outcome.removed);
+                   std::to_string(outcome.removed) + "; " + HeldText(outcome.undone.to);
         case RollbackOutcome::Nothing:
             return "Откатывать нечего: " + outcome.reason;
         case RollbackOutcome::Failed:
+        case RollbackOutcome::Stale:
             break;
     }
     return update + " не выполнен: " + outcome.reason;

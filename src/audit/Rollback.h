@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace talvik {
 
@@ -12,12 +14,28 @@ struct RecordedInstallation {
     std::int32_t to = -1;
 };
 
+// What the journal tells of the versions: the installations no completed rollback has undone, in
+// the order they were recorded, and the versions a completed rollback undid that have since been
+// neither installed again nor released by the operator ("release" lines).
+struct VersionHistory {
+    std::vector<RecordedInstallation> recorded;
+    std::set<std::int32_t> held;
+
+    // The highest version an installation recorded and no rollback undid, -1 when none: no update
+    // older than it may be installed, whether or not the settings file still holds id_version.
+    std::int32_t Floor() const;
+};
+
+// Throws JournalError when the journal cannot be read.
+VersionHistory ReadVersionHistory(const std::string& journalPath);
+
 // The last installation the journal recorded that no rollback has undone; nothing when there is
 // none. Throws JournalError when the journal cannot be read.
 std::optional<RecordedInstallation> LastInstallation(const std::string& journalPath);
 
 struct RollbackOutcome {
-    enum Result { Done, Nothing, Failed };
+    // Stale: the journal's last installation was no longer the one expected; nothing was done.
+    enum Result { Done, Nothing, Failed, Stale };
     Result result = Nothing;
     RecordedInstallation undone;
     std::size_t restored = 0;  // files given their old content back
@@ -31,8 +49,13 @@ struct RollbackOutcome {
 // Every old content is staged beside its file before the first is put in place, so a failure
 // before that changes nothing. A kill while they are put in place leaves what the next rollback
 // finishes: the journal line and the backup's removal come last.
+// `expected`, when not -1, is the version the operator was asked about: if the journal's last
+// installation is another one by now, nothing is done (Failed, with the reason).
 RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
-                                         const std::string& directory);
+                                         const std::string& directory, std::int32_t expected = -1);
+
+// What a rollback of `version` means for the runs after it: the version is held.
+std::string HeldText(std::int32_t version);
 
 // The outcome as the window's log and the command line tell it.
 std::string RollbackReport(const RollbackOutcome& outcome);

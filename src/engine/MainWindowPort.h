@@ -33,6 +33,8 @@ class MainWindowPort {
     // Modal questions with the information icon; true for Yes / Retry.
     virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
     virtual bool AskRetryCancel(const std::string& caption, const std::string& text) = 0;
+    // A question whose Yes undoes what the operator did before: warning icon, No by default.
+    virtual bool AskYesNoWarning(const std::string& caption, const std::string& text) = 0;
 
     // Shows the available-updates dialog modally; returns when the user has closed it.
     virtual void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) = 0;

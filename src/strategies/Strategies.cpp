@@ -148,7 +148,7 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     }
     if (versionData.idVersion != -1) {
         if (index == -1) {
-            if (!AskBeforeDownload()) return;
+            if (!MayInstallAgain() || !AskBeforeDownload()) return;
             index = 1;
             allFilesInstalled = true;
         } else {
@@ -184,6 +184,29 @@ void DownloadStrategy::HandleAnswer(bool failed) {
         }
     }
     RequestNextFile();
+}
+
+bool DownloadStrategy::MayInstallAgain() {
+    const std::int32_t version = versionData.idVersion;
+    if (!JournalHistory().held.contains(version)) return true;
+    const std::string number = std::to_string(version);
+    bool yes = false;
+    if (!scheduled) {
+        OnMainThread([&] {
+            if (FormMain) {
+                yes = FormMain->AskYesNoWarning(
+                    "Внимание!", "Обновление " + number + " было откачено. Установить его снова?");
+            }
+        });
+    }
+    if (!yes) {
+        Log(scheduled ? "Обновление " + number + " пропущено: откачено оператором"
+                      : "Отменить обновление " + number);
+        EndRun();
+        return false;
+    }
+    AppendToJournal(JournalLine("release").Text("strategy", Name()).Number("version", version));
+    return true;
 }
 
 bool DownloadStrategy::AskBeforeDownload() {

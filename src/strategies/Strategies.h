@@ -69,6 +69,9 @@ class DownloadStrategy : public Strategy {
   private:
     // False when the operator refused; the run has then ended.
     bool AskBeforeDownload();
+    // A version the operator rolled back stays out until the operator asks for it again: false,
+    // with the run ended, for a scheduled run or a No.
+    bool MayInstallAgain();
     // False when the operator cancelled after a failed installation; the run has then ended.
     bool InstallReceivedFile();
     void RequestNextFile();

@@ -1,5 +1,8 @@
 #include "strategies/Strategy.h"
 
+#include <algorithm>
+
+#include "audit/Journal.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
@@ -34,6 +37,15 @@ void Strategy::OnMainThread(const std::function<void()>& fn) { MainThread::Invok
 
 bool Strategy::SignaturesRequired() const { return thread->trustedKeys.present; }
 
+VersionHistory Strategy::JournalHistory() {
+    try {
+        return ReadVersionHistory(JournalBeside(SettingFilePath()));
+    } catch (const JournalError& e) {
+        Log(std::string("Журнал не прочитан: ") + e.what());
+        return {};
+    }
+}
+
 bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
                              const std::string& signature, std::int32_t installed) {
     if (!SignaturesRequired()) return true;
@@ -41,10 +53,12 @@ bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
     std::string reason;
     if (trusted.keys.empty()) {
         reason = trusted.error;
-    } else if (installed != -1 && version < installed) {
-        // An old answer, however well signed, must not take the installation back.
-        reason = "версия " + std::to_string(version) + " старше установленной " +
-                 std::to_string(installed);
+    } else if (const std::int32_t floor = std::max(installed, JournalHistory().Floor());
+               floor != -1 && version < floor) {
+        // An old answer, however well signed, must not take the installation back; nor may a
+        // settings file that lost id_version, which the journal still knows.
+        reason =
+            "версия " + std::to_string(version) + " старше установленной " + std::to_string(floor);
     } else if (const auto verified = VerifyManifest(manifest, signature, trusted, reason)) {
         if (verified->manifest.version == version) {
             Log("Подпись обновления " + std::to_string(version) + " проверена, ключ " +

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "audit/Rollback.h"
 #include "engine/ScheduledRun.h"
 #include "settings/Settings.h"
 
@@ -54,6 +55,9 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // verification or why the answer is refused. Without signatures, always true.
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
                        const std::string& signature, std::int32_t installed);
+    // What the journal beside the settings tells of the versions; a journal that cannot be read
+    // is logged and tells nothing.
+    VersionHistory JournalHistory();
 };
 
 class CreatorStrategy {

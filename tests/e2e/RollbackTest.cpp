@@ -294,3 +294,101 @@ TEST_F(RollbackTest, NothingOutsideTheInstallationIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// A version the operator rolled back stays out: the schedule passes it by, the operator's own
+// request asks first (No by default) and journals the release, and a newer version installs.
+TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
+    WriteFile(install() / "a.txt", oldA);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}});
+    InstallLatest();
+    ASSERT_EQ(RollBack().result, RollbackOutcome::Done);
+    ASSERT_EQ(InstalledVersion(), 41);
+    // The journal's events but the runs' start lines, which each started run writes.
+    const auto journalEvents = [&] {
+        std::vector<std::string> events;
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+            if (entry.Event() != "run") events.push_back(entry.Event());
+        }
+        return events;
+    };
+    const std::size_t linesBefore = journalEvents().size();
+
+    // A new thread whose scheduled run comes due on `day` and ends.
+    const auto scheduledToEnd = [&](int day) {
+        const std::string name = "Вычитать недостающие обновления до текущего";
+        const std::size_t started =
+            TextsStartingWith("Старт запроса по расписанию: " + name).size();
+        const std::size_t ended = TextsStartingWith("Запрос завершён: " + name).size();
+        clock = EncodeDateTime(2026, 12, day, 14, 0, 0);
+        StartServer();
+        StartThread();
+        if (!DrainUntil([&] {
+                return TextsStartingWith("Старт запроса по расписанию: " + name).size() > started;
+            })) {
+            return false;
+        }
+        // A whole pass before the time comes, so the run is due today and not tomorrow.
+        PassAt(EncodeDateTime(2026, 12, day, 14, 30, 0));
+        clock = EncodeDateTime(2026, 12, day, 15, 0, 1);
+        return DrainUntil(
+            [&] { return TextsStartingWith("Запрос завершён: " + name).size() > ended; });
+    };
+    ASSERT_TRUE(scheduledToEnd(15));
+    EXPECT_EQ(TextsStartingWith("Обновление 42 пропущено: откачено оператором").size(), 1u);
+    EXPECT_TRUE(window.questions.empty());
+
+    // The operator's own request, answered as the default answers: No.
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    ASSERT_EQ(window.questions.size(), 1u);
+    EXPECT_EQ(window.questions[0].kind, "YesNoWarning");
+    EXPECT_EQ(window.questions[0].text, "Обновление 42 было откачено. Установить его снова?");
+    EXPECT_EQ(TextsStartingWith("Отменить обновление 42").size(), 1u);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_EQ(InstalledVersion(), 41);
+    // No release, no file and no record.
+    EXPECT_EQ(journalEvents().size(), linesBefore);
+
+    window.answers = {true};
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_EQ(InstalledVersion(), 42);
+    const std::vector<std::string> events = journalEvents();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + linesBefore, events.end()),
+              (std::vector<std::string>{"release", "file", "record"}));
+
+    // Rolled back again, and then a newer version: the schedule installs that as usual, with
+    // the question any run over more than one version asks.
+    thread.reset();
+    ASSERT_EQ(RollBack().result, RollbackOutcome::Done);
+    AddUpdate(43, {{"a.txt", "A43"}});
+    window.answers = {true};
+    ASSERT_TRUE(scheduledToEnd(16));
+    ASSERT_EQ(window.questions.size(), 3u);
+    EXPECT_EQ(window.questions[2].kind, "YesNo");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A43");
+    EXPECT_EQ(InstalledVersion(), 43);
+}
+
+// The window's question named one version; if the journal's last installation is another by the
+// time the operator answers, nothing is undone.
+TEST_F(RollbackTest, ARollbackOfAVersionNoLongerLastDoesNothing) {
+    WriteFile(install() / "a.txt", oldA);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}});
+    InstallLatest();
+    AddUpdate(43, {{"a.txt", "A43"}});
+    InstallLatest();
+    const RollbackOutcome outcome =
+        RollBackLastInstallation(ini().string(), install().string(), 42);
+    EXPECT_EQ(outcome.result, RollbackOutcome::Stale);
+    EXPECT_EQ(RollbackReport(outcome),
+              "Откат обновления 42 не выполнен: последнее записанное обновление теперь 43");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "A43");
+    EXPECT_EQ(InstalledVersion(), 43);
+    EXPECT_TRUE(RollbackLines().empty());
+}
+
+}  // namespace

@@ -91,6 +91,12 @@ class SignedUpdateTest : public StrategyRunTest {
   public:
     // The rows of the attack table prepare the repository through these.
     using StrategyRunTest::SetInstalledVersion;
+    // The journal recorded `version`, and then the settings file was lost and made anew.
+    void SettingsLostAfterRecording(int version) {
+        Journal(JournalBeside(ini().string()))
+            .Append(JournalLine("record").Number("from", version - 1).Number("to", version));
+        WriteFile(ini(), "[Main]\n");
+    }
     fs::path ManifestPath(int number) const {
         return repo() / std::to_string(number) / kManifestFileName;
     }
@@ -199,6 +205,16 @@ const Attack kAttacks[] = {
      {},
      Line("Обновление отклонено: версия 2 старше установленной 3"),
      3},
+    // Without id_version in the settings the journal still knows what is installed.
+    {"OlderSignedVersionWithTheSettingsLost",
+     kFull,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.SettingsLostAfterRecording(3);
+     },
+     {},
+     Line("Обновление отклонено: версия 2 старше установленной 3"),
+     -1},
     {"BrokenTrustedKeysFile",
      kFull,
      [](SignedUpdateTest& t) {

@@ -80,20 +80,28 @@ class ApplicationTest : public QObject {
         QTest::addColumn<int>("icon");
         QTest::addColumn<int>("buttons");
         QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("defaultButton");
         QTest::newRow("error") << int(Prompts::Kind::Error) << int(QMessageBox::Critical)
-                               << int(QMessageBox::Ok) << QStringList{"OK"};
+                               << int(QMessageBox::Ok) << QStringList{"OK"}
+                               << int(QMessageBox::NoButton);
         QTest::newRow("yes/no") << int(Prompts::Kind::YesNo) << int(QMessageBox::Information)
                                 << int(QMessageBox::Yes | QMessageBox::No)
-                                << QStringList{"Да", "Нет"};
+                                << QStringList{"Да", "Нет"} << int(QMessageBox::Yes);
         QTest::newRow("retry/cancel")
             << int(Prompts::Kind::RetryCancel) << int(QMessageBox::Information)
-            << int(QMessageBox::Retry | QMessageBox::Cancel) << QStringList{"Повтор", "Отмена"};
+            << int(QMessageBox::Retry | QMessageBox::Cancel) << QStringList{"Повтор", "Отмена"}
+            << int(QMessageBox::Retry);
+        QTest::newRow("yes/no, warning")
+            << int(Prompts::Kind::YesNoWarning) << int(QMessageBox::Warning)
+            << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}
+            << int(QMessageBox::No);
     }
     void messageBoxesHaveTheirIconsAndButtons() {
         QFETCH(int, kind);
         QFETCH(int, icon);
         QFETCH(int, buttons);
         QFETCH(QStringList, texts);
+        QFETCH(int, defaultButton);
         std::unique_ptr<QMessageBox> box(MakeMessageBox(static_cast<Prompts::Kind>(kind), nullptr,
                                                         QStringLiteral("Внимание"),
                                                         QStringLiteral("Строка 1\nстрока 2")));
@@ -101,6 +109,9 @@ class ApplicationTest : public QObject {
         QCOMPARE(box->text(), QStringLiteral("Строка 1\nстрока 2"));
         QCOMPARE(int(box->icon()), icon);
         QCOMPARE(int(box->standardButtons()), buttons);
+        QCOMPARE(int(box->defaultButton() ? box->standardButton(box->defaultButton())
+                                          : QMessageBox::NoButton),
+                 defaultButton);
         QStringList shown;
         for (QAbstractButton* b : box->buttons()) shown << Plain(b->text());
         for (const QString& text : texts)
@@ -305,7 +316,8 @@ class ApplicationTest : public QObject {
         QCOMPARE(said.code, 0);
         QCOMPARE(said.out,
                  std::string("Откат обновления 42 выполнен: версия 41, восстановлено файлов 0, "
-                             "удалено 1\n"));
+                             "удалено 1; обновление 42 не будет установлено снова, пока оператор "
+                             "не запросит его сам\n"));
         QCOMPARE(said.err, std::string());
         QVERIFY(!QFile::exists(QString::fromStdString(added)));
         QCOMPARE(ReadIdVersion(ini), 41);

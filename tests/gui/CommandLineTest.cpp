@@ -198,8 +198,10 @@ class CommandLineTest : public QObject {
         Write(At(QStringLiteral("install/b.txt")), "BB");
         journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
         ran = Run({QStringLiteral("--rollback")});
-        QCOMPARE(ran.output, QStringLiteral("Откат обновления 42 выполнен: версия 41, "
-                                            "восстановлено файлов 0, удалено 1\n"));
+        QCOMPARE(ran.output,
+                 QStringLiteral("Откат обновления 42 выполнен: версия 41, "
+                                "восстановлено файлов 0, удалено 1; обновление 42 не будет "
+                                "установлено снова, пока оператор не запросит его сам\n"));
         QCOMPARE(ran.errors, QString());
         QCOMPARE(ran.exitCode, 0);
         QVERIFY(!QFile::exists(At(QStringLiteral("install/b.txt"))));

@@ -72,6 +72,9 @@ class ScriptedPrompts : public Prompts {
     bool RetryCancel(QWidget*, const QString& caption, const QString& text) override {
         return Answer(Kind::RetryCancel, caption, text);
     }
+    bool YesNoWarning(QWidget*, const QString& caption, const QString& text) override {
+        return Answer(Kind::YesNoWarning, caption, text);
+    }
     void ShowException(const QString& text) override { exceptions << text; }
     QString ChooseFolder(QWidget*, const QString& title) override {
         folderTitles << title;

@@ -362,11 +362,13 @@ class MainFormTest : public QObject {
         Find<QAction>(&f, "ActionStop")->trigger();
         QVERIFY(rollback->isEnabled());
 
-        const QString question = QStringLiteral("Откатить обновление 42 и вернуть версию 41?");
+        const QString question = QStringLiteral(
+            "Откатить обновление 42 и вернуть версию 41?\nПосле отката обновление 42 не будет "
+            "установлено снова, пока оператор не запросит его сам.");
         prompts.answers = {false};
         rollback->trigger();
         QCOMPARE(prompts.asked.size(), 2u);
-        QCOMPARE(prompts.asked[1].kind, Prompts::Kind::YesNo);
+        QCOMPARE(prompts.asked[1].kind, Prompts::Kind::YesNoWarning);
         QCOMPARE(prompts.asked[1].text, question);
         QCOMPARE(ReadAll(file), QByteArray("new"));
         QCOMPARE(ReadIdVersion(ini), 42);
@@ -379,7 +381,8 @@ class MainFormTest : public QObject {
         QCOMPARE(ReadIdVersion(ini), 41);
         QVERIFY(LogTexts(f).contains(
             QStringLiteral("Откат обновления 42 выполнен: версия 41, восстановлено файлов 1, "
-                           "удалено 0")));
+                           "удалено 0; обновление 42 не будет установлено снова, пока оператор не "
+                           "запросит его сам")));
 
         rollback->trigger();
         QCOMPARE(prompts.asked.size(), 3u);

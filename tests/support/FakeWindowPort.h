@@ -58,6 +58,9 @@ class FakeWindowPort : public MainWindowPort {
     bool AskRetryCancel(const std::string& caption, const std::string& text) override {
         return Answer("RetryCancel", caption, text);
     }
+    bool AskYesNoWarning(const std::string& caption, const std::string& text) override {
+        return Answer("YesNoWarning", caption, text);
+    }
     void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) override {
         dialogs.push_back(list ? *list : std::vector<InfoUpdate>{});
         if (whileDialogOpen) whileDialogOpen();
