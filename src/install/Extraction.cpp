@@ -191,7 +191,7 @@ void Extraction::StageFromStream(const ArchiveBlocks& next) {
 bool Extraction::Commit(const CommitChecks& checks) {
     CheckTarget(checks.targetMd5);
     if (checks.checkStaged && targetStaged_ &&
-        !checks.checkStaged(targetTemporaryPath_, staged_.size())) {
+        !checks.checkStaged(targetTemporaryPath_, {staged_.size(), directoryEntries_})) {
         return false;
     }
     if (checks.mayCommit && !checks.mayCommit()) return false;
@@ -273,6 +273,7 @@ void Extraction::ExtractEntry(archive* reader, archive_entry* entry) {
     switch (archive_entry_filetype(entry)) {
         case AE_IFDIR:
             EnsureDirectory(parts, parts.size());
+            ++directoryEntries_;
             return;
         case AE_IFREG:
             if (parts.empty()) Fail(std::string("file entry without a name: ") + name);

@@ -80,6 +80,7 @@ class Extraction {
     bool targetDirectoryChanged_ = false;
     std::vector<Staged> staged_;
     std::vector<std::string> createdDirectories_;
+    std::size_t directoryEntries_ = 0;
     bool committed_ = false;
     bool targetStaged_ = false;
     std::string targetMd5_;

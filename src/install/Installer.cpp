@@ -221,8 +221,8 @@ resultUpdate Commit(StagedArchive& staged, const std::string& md5,
     checks.beforeReplacing = beforeReplacing;
     if (checkStaged) {
         checks.checkStaged = [&checkStaged](const std::filesystem::path& path,
-                                            std::size_t regularFiles) {
-            return checkStaged(path.string(), regularFiles);
+                                            const ArchiveEntries& entries) {
+            return checkStaged(path.string(), entries);
         };
     }
     if (!staged.Commit(checks)) return resultAlreadyUpdated;

@@ -33,12 +33,13 @@ void FillResultMessages();
 // `md5` is a 32-digit hexadecimal sum, the target has it. `temporaryRecord`, when not empty, is
 // the file that names our temporaries while they exist (TemporaryRecordBeside). On resultError,
 // `failure` (when given) receives the reason. `checkStaged`, when given, is asked once the archive
-// is staged and checked, with the staged target's path and the number of regular files the
-// archive held; if it says no, nothing is replaced and the result is resultAlreadyUpdated. It is
-// not asked when the file in place already has the sum `md5`. `beforeReplacing`, when given, is
-// told every file the archive is about to replace or add, once nothing else can stop it; if it
-// throws, nothing is replaced and the result is resultError with its reason.
-using StagedCheck = std::function<bool(const std::string& stagedTarget, std::size_t regularFiles)>;
+// is staged and checked, with the staged target's path and the entries the archive held; if it says
+// no, nothing is replaced and the result is resultAlreadyUpdated. It is not asked when the file in
+// place already has the sum `md5`. `beforeReplacing`, when given, is told every file the archive is
+// about to replace or add, once nothing else can stop it; if it throws, nothing is replaced and the
+// result is resultError with its reason.
+using StagedCheck =
+    std::function<bool(const std::string& stagedTarget, const ArchiveEntries& entries)>;
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord = {}, std::string* failure = nullptr,

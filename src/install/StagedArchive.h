@@ -42,13 +42,19 @@ struct InstallDestination {
 // it throws, nothing is renamed and the exception reaches the caller.
 using BeforeReplacing = std::function<void(const std::vector<InstallDestination>&)>;
 
+// What an archive held, counted by kind while it was staged.
+struct ArchiveEntries {
+    std::size_t regularFiles = 0;
+    std::size_t directories = 0;  // directory entries of its own, not the levels of its files
+};
+
 // What decides, once an archive is staged, whether it goes into place.
 struct CommitChecks {
     // 32 lowercase hexadecimal digits, or empty: the sum the staged target must have.
     std::string targetMd5;
-    // Asked once the target is staged and checked: the staged target's path and how many
-    // regular-file entries the archive held. If it says no, it is as if mayCommit had said no.
-    std::function<bool(const std::filesystem::path& stagedTarget, std::size_t regularFiles)>
+    // Asked once the target is staged and checked: the staged target's path and the entries the
+    // archive held. If it says no, it is as if mayCommit had said no.
+    std::function<bool(const std::filesystem::path& stagedTarget, const ArchiveEntries& entries)>
         checkStaged;
     // Asked once everything is staged and checked; if it says no, the staged files and the
     // directories made for them are removed, nothing is replaced, and the result is false.

@@ -285,10 +285,18 @@ bool DownloadStrategy::InstallReceivedFile() {
     std::string rejection;
     StagedCheck check;
     if (line != nullptr) {
-        // The archive is the server's; only the one file the maker signed may come out of it.
-        check = [&](const std::string& staged, std::size_t regularFiles) {
-            if (regularFiles != 1) {
-                rejection = "файлов в архиве: " + std::to_string(regularFiles) + " вместо одного";
+        // The archive is the server's; only the one file the maker signed may come out of it: a
+        // folder of its own would stay in the installation, and one named like a file of a later
+        // version would stand in that file's way.
+        check = [&](const std::string& staged, const ArchiveEntries& entries) {
+            if (entries.regularFiles != 1) {
+                rejection =
+                    "файлов в архиве: " + std::to_string(entries.regularFiles) + " вместо одного";
+                return false;
+            }
+            if (entries.directories != 0) {
+                rejection = "папок в архиве: " + std::to_string(entries.directories) +
+                            ", а должен быть один файл";
                 return false;
             }
             return MatchesLine(staged, *line, rejection);

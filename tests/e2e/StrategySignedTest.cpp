@@ -196,6 +196,17 @@ const Attack kAttacks[] = {
                       contents);
      },
      Line("Файл: a.txt отклонён: файлов в архиве: 2 вместо одного")},
+    // A folder named like a later version's file would stand in its way for good.
+    {"ArchiveWithADirectoryEntry", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest&, Answer& a) {
+         if (!IsFileAnswer(a)) return;
+         const std::string name = MemberValueRaw(a.text, "nameApp");
+         const std::string contents = kUpdate2.at(name);
+         ServeArchive(a, name,
+                      ZipBuilder().File(name, contents).Directory("plugins/autoload/").Build(),
+                      contents);
+     },
+     Line("Файл: a.txt отклонён: папок в архиве: 1, а должен быть один файл")},
     {"OlderSignedVersionReplayed",
      kLastUpdate,
      [](SignedUpdateTest& t) {

@@ -532,7 +532,7 @@ TEST_F(ArchiveReceptionTest, WhatIsNotInstalledLeavesNothingBehind) {
         ArchiveReception reception(root.string(), record);
         Receive(reception, archive, 3, "a.dll", Md5("new"));
         EXPECT_EQ(InstallFile("a.dll", Md5("new"), reception, nullptr,
-                              [](const std::string&, std::size_t) { return false; }),
+                              [](const std::string&, const ArchiveEntries&) { return false; }),
                   resultAlreadyUpdated);
     }
     EXPECT_EQ(Listing(root), std::vector<std::string>{});
