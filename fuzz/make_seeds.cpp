@@ -160,18 +160,19 @@ void HexTexts(Corpus& corpus) {
 }
 
 void Manifests(Corpus& corpus) {
+    // A manifest of format 1, which the reader refuses by its first line.
     corpus.Add(fixtures::kManifest);
     talvik::Manifest manifest;
     manifest.version = 2147483647;
-    manifest.files = {{std::string(64, 'f'), 18446744073709551615u, "Документы^отчёт 1.xlsx"},
-                      {talvik::Sha256OfBytes(""), 0, " a  b "},
-                      {talvik::Sha256OfBytes("A42"), 3, "bin^a.dll"}};
+    manifest.files = {{std::string(64, 'f'), 18446744073709551615u, 1, "Документы^отчёт 1.xlsx"},
+                      {talvik::Sha256OfBytes(""), 0, 2147483647, " a  b "},
+                      {talvik::Sha256OfBytes("A42"), 3, 40, "bin^a.dll"}};
     corpus.Add(talvik::WriteManifest(manifest));
-    corpus.Add("talvik-manifest 1\nversion 0\n");
-    corpus.Add("talvik-manifest 1\r\nversion 42\r\n");
-    corpus.Add("\xEF\xBB\xBFtalvik-manifest 1\nversion 042\nfile " + std::string(64, 'a') +
-               " 05 b\nfile " + std::string(64, 'a') + " 5 a\n");
-    corpus.Add("talvik-manifest 1\nversion 1\nfile\n\n");
+    corpus.Add("talvik-manifest 2\nproduct talvik\nversion 0\n");
+    corpus.Add("talvik-manifest 2\r\nproduct talvik\r\nversion 42\r\n");
+    corpus.Add("\xEF\xBB\xBFtalvik-manifest 2\nproduct talvik\nversion 042\nfile " +
+               std::string(64, 'a') + " 05 0 b\nfile " + std::string(64, 'a') + " 5 43 a\n");
+    corpus.Add("talvik-manifest 2\nproduct talvik-hmi\nversion 1\nfile\n\n");
 }
 
 void Signatures(Corpus& corpus) {

@@ -212,12 +212,20 @@ Repository Repository::Scan(const fs::path& root,
         if (!fs::is_regular_file(meta, error)) throw RepositoryError(meta.string() + ": missing");
         ParseMeta(ReadText(meta), meta.string(), update);
         update.files = ScanFiles(it->path() / "files");
-        if (manifests == Manifests::Check) ReadManifest(it->path(), update, warn);
         updates->push_back(std::move(update));
     }
     if (error) throw RepositoryError(root.string() + ": " + error.message());
     std::sort(updates->begin(), updates->end(),
               [](const Update& a, const Update& b) { return a.number < b.number; });
+    if (manifests == Manifests::Check) {
+        // The manifest of a version lists the files of every update before it too, so each is
+        // checked against all of them, in order.
+        VersionManifests versions;
+        for (Update& update : *updates) {
+            versions.Add(update);
+            ReadManifest(root / std::to_string(update.number), update, versions, warn);
+        }
+    }
     Repository repository;
     repository.updates_ = std::move(updates);
     return repository;

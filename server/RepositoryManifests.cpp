@@ -17,7 +17,9 @@ using talvik::IsValidUtf8;
 
 namespace {
 
-const char kRewrite[] = "; write it again with --write-manifests and sign it";
+const char kRewrite[] = "; write it again with --write-manifests and sign it with minisign";
+// Format 1 listed only an update's own files; no client takes it any more.
+constexpr std::string_view kFormat1Header = "talvik-manifest 1\n";
 
 // The file's text; nullopt when there is no such entry. Anything but a regular file is refused,
 // as for the files of an update.
@@ -49,7 +51,10 @@ std::string FirstDifference(const talvik::Manifest& listed, const talvik::Manife
     for (const std::string_view name : names) {
         const auto line = lines.find(name);
         const auto file = files.find(name);
-        if (file == files.end()) return "lists " + std::string(name) + ", which the update lacks";
+        if (file == files.end()) {
+            return "lists " + std::string(name) + ", which no update up to " +
+                   std::to_string(actual.version) + " holds";
+        }
         if (line == lines.end()) return "does not list " + std::string(name);
         if (line->second->size != file->second->size) {
             return "gives " + std::string(name) + " " + std::to_string(line->second->size) +
@@ -57,6 +62,11 @@ std::string FirstDifference(const talvik::Manifest& listed, const talvik::Manife
         }
         if (line->second->sha256 != file->second->sha256) {
             return "gives another SHA-256 of " + std::string(name);
+        }
+        if (line->second->changed != file->second->changed) {
+            return "gives " + std::string(name) + " as changed in " +
+                   std::to_string(line->second->changed) + ", the newest update holding it is " +
+                   std::to_string(file->second->changed);
         }
     }
     return "differs from the files";
@@ -93,25 +103,39 @@ std::string ShellWord(const std::string& text) {
 
 }  // namespace
 
-talvik::Manifest ManifestOfFiles(const Update& update) {
-    talvik::Manifest manifest;
-    manifest.version = update.number;
+void VersionManifests::Add(const Update& update) {
     for (const RepositoryFile& file : update.files) {
-        talvik::ManifestFile line;
-        line.nameApp = file.relativePath;
-        std::replace(line.nameApp.begin(), line.nameApp.end(), '/', protocol::kPathSeparator);
-        std::error_code error;
-        line.size = fs::file_size(file.source, error);
-        line.sha256 = talvik::Sha256OfFile(file.source.string());
-        if (error || line.sha256.empty()) {
-            throw RepositoryError(file.source.string() + ": cannot be read");
+        Line line{&file, {}};
+        line.file.nameApp = file.relativePath;
+        std::replace(line.file.nameApp.begin(), line.file.nameApp.end(), '/',
+                     protocol::kPathSeparator);
+        line.file.changed = update.number;
+        std::string name = line.file.nameApp;
+        lines_.insert_or_assign(std::move(name), std::move(line));
+    }
+    version_ = update.number;
+}
+
+talvik::Manifest VersionManifests::Manifest() {
+    talvik::Manifest manifest;
+    manifest.version = version_;
+    manifest.files.reserve(lines_.size());
+    for (auto& [name, line] : lines_) {
+        if (line.file.sha256.empty()) {
+            std::error_code error;
+            line.file.size = fs::file_size(line.source->source, error);
+            line.file.sha256 = talvik::Sha256OfFile(line.source->source.string());
+            if (error || line.file.sha256.empty()) {
+                line.file.sha256.clear();
+                throw RepositoryError(line.source->source.string() + ": cannot be read");
+            }
         }
-        manifest.files.push_back(std::move(line));
+        manifest.files.push_back(line.file);
     }
     return manifest;
 }
 
-void ReadManifest(const fs::path& folder, Update& update,
+void ReadManifest(const fs::path& folder, Update& update, VersionManifests& expected,
                   const std::function<void(const std::string&)>& warn) {
     const fs::path manifestPath = folder / kManifestFileName;
     const fs::path signaturePath = folder / kSignatureFileName;
@@ -124,6 +148,13 @@ void ReadManifest(const fs::path& folder, Update& update,
     }
 
     const std::string where = manifestPath.string() + ": ";
+    if (manifest->starts_with(kFormat1Header)) {
+        throw RepositoryError(where +
+                              "format 1, which lists only the update's own files and which "
+                              "clients refuse: they take format 2, the whole product at its "
+                              "version" +
+                              kRewrite);
+    }
     std::string problem;
     const std::optional<talvik::Manifest> listed = talvik::ParseManifest(*manifest, problem);
     if (!listed) throw RepositoryError(where + "not a manifest (" + problem + ")" + kRewrite);
@@ -131,7 +162,7 @@ void ReadManifest(const fs::path& folder, Update& update,
         throw RepositoryError(where + "the manifest of version " + std::to_string(listed->version) +
                               ", not of update " + std::to_string(update.number) + kRewrite);
     }
-    const talvik::Manifest actual = ManifestOfFiles(update);
+    const talvik::Manifest actual = expected.Manifest();
     if (*listed != actual) {
         throw RepositoryError(where + "stale: it " + FirstDifference(*listed, actual) + kRewrite);
     }
@@ -167,6 +198,7 @@ void RequireSigned(const Repository& repository, const fs::path& root) {
 
 std::vector<WrittenManifest> WriteManifests(const Repository& repository, const fs::path& root) {
     std::vector<WrittenManifest> written;
+    VersionManifests versions;
     for (const Update& update : repository.Updates()) {
         const fs::path folder = root / std::to_string(update.number);
         WrittenManifest result;
@@ -174,9 +206,10 @@ std::vector<WrittenManifest> WriteManifests(const Repository& repository, const 
         result.path = folder / kManifestFileName;
         const fs::path signaturePath = folder / kSignatureFileName;
 
+        versions.Add(update);
         std::string text;
         try {
-            text = talvik::WriteManifest(ManifestOfFiles(update));
+            text = talvik::WriteManifest(versions.Manifest());
         } catch (const std::invalid_argument& e) {
             throw RepositoryError(result.path.string() + ": cannot be written: " + e.what());
         }

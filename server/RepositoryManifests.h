@@ -1,13 +1,14 @@
 #pragma once
 
-// The signed side of a repository: each update's manifest (the list of its files that the maker
-// signs, see signing/Manifest.h) and minisign's signature of it, kept beside its meta file. The
-// server only checks that a manifest still lists the files as they are and passes both on; the
-// secret key never comes near it.
+// The signed side of a repository: each update's manifest (the list of the product's files at
+// that version that the maker signs, see signing/Manifest.h) and minisign's signature of it, kept
+// beside its meta file. The server only checks that a manifest still lists the files as they are
+// and passes both on; the secret key never comes near it.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,35 @@
 inline constexpr char kManifestFileName[] = "manifest";
 inline constexpr char kSignatureFileName[] = "manifest.minisig";
 
-// The manifest of `update` as its files stand: for each file the "nameApp" a file answer sends,
-// and the size and SHA-256 of its content. Throws RepositoryError when a file cannot be read.
-talvik::Manifest ManifestOfFiles(const Update& update);
+// The manifests of a repository's versions as its files stand, made one version after another in
+// ascending order. The manifest of update N lists every file of the product at N: each path of
+// the updates up to N, with the content of the newest of them that holds it and that update's
+// number as `changed`, the "nameApp" a file answer sends as its name. A file is read only when a
+// manifest that lists it is asked for, and once however many versions list it, so a repository
+// without manifests is never read whole at start.
+class VersionManifests {
+  public:
+    // Lays the files of `update`, which follows every update added before it, over theirs.
+    void Add(const Update& update);
+    // The manifest of the update added last. Throws RepositoryError when a file cannot be read.
+    talvik::Manifest Manifest();
+
+  private:
+    struct Line {
+        const RepositoryFile* source = nullptr;
+        // Its sha256 is empty until the file has been read.
+        talvik::ManifestFile file;
+    };
+    std::map<std::string, Line> lines_;
+    std::int32_t version_ = 0;
+};
 
 // Reads the manifest and the signature in the update's `folder` into `update`. Throws
-// RepositoryError naming the file when the manifest is not exactly the one ManifestOfFiles
-// gives, or when the signature is no minisign signature that could reach a client intact.
-// `warn` hears of a manifest without a signature and of a signature without a manifest: neither
-// is served.
-void ReadManifest(const std::filesystem::path& folder, Update& update,
+// RepositoryError naming the file when the manifest is not exactly `expected` (the one
+// VersionManifests gives for the update), or when the signature is no minisign signature that
+// could reach a client intact. `warn` hears of a manifest without a signature and of a signature
+// without a manifest: neither is served.
+void ReadManifest(const std::filesystem::path& folder, Update& update, VersionManifests& expected,
                   const std::function<void(const std::string&)>& warn);
 
 // Throws RepositoryError naming the first file missing for an update to be signed.

@@ -35,8 +35,9 @@ constexpr char kUsage[] =
     "                      the answers under way for at most N seconds (default 30)\n"
     "  --require-signed    refuse to start unless every update has a manifest and its signature\n"
     "  --write-manifests DIR\n"
-    "                      write DIR/N/manifest for every update N of the repository DIR, print\n"
-    "                      the minisign command that signs each one not signed yet, and exit\n"
+    "                      write DIR/N/manifest for every update N of the repository DIR (format\n"
+    "                      2: every file of the product at N), print the minisign command that\n"
+    "                      signs each one not signed yet, and exit\n"
     "  --help              show this text\n"
     "  --version           show the version\n";
 

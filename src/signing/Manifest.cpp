@@ -13,7 +13,9 @@ namespace talvik {
 
 namespace {
 
-constexpr std::string_view kHeader = "talvik-manifest 1";
+constexpr std::string_view kFormatPrefix = "talvik-manifest ";
+constexpr std::string_view kHeader = "talvik-manifest 2";
+constexpr std::string_view kProductPrefix = "product ";
 constexpr std::string_view kVersionPrefix = "version ";
 constexpr std::string_view kFilePrefix = "file ";
 constexpr std::size_t kSha256Digits = 64;
@@ -48,6 +50,16 @@ std::string NameProblem(std::string_view name) {
         return "управляющий символ в имени файла";
     }
     if (!IsValidUtf8(name)) return "имя файла не в UTF-8";
+    return {};
+}
+
+// Why a file cannot have changed in `changed` as the manifest of `version` lists it, or empty.
+std::string ChangedProblem(std::int32_t changed, std::int32_t version) {
+    if (changed < 1) return "версия изменения файла меньше 1";
+    if (changed > version) {
+        return "версия изменения файла " + std::to_string(changed) + " больше версии манифеста " +
+               std::to_string(version);
+    }
     return {};
 }
 
@@ -93,12 +105,32 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
 
         if (number == 1) {
             if (line != kHeader) {
-                error = LineError(number, "ожидалось «talvik-manifest 1»");
+                // Named outright: a manifest of another format means the repository must be
+                // written and signed again, which "expected" alone would not tell its maker.
+                const bool otherFormat =
+                    line.starts_with(kFormatPrefix) &&
+                    ParseCanonicalNumber<std::int32_t>(line.substr(kFormatPrefix.size()),
+                                                       std::numeric_limits<std::int32_t>::max());
+                error = LineError(number, otherFormat ? "неподдерживаемый формат манифеста «" +
+                                                            std::string(line) +
+                                                            "», ожидался «talvik-manifest 2»"
+                                                      : "ожидалось «talvik-manifest 2»");
                 return std::nullopt;
             }
             continue;
         }
         if (number == 2) {
+            if (!line.starts_with(kProductPrefix) ||
+                line.substr(kProductPrefix.size()) != kManifestProduct) {
+                error = LineError(number, line.starts_with(kProductPrefix)
+                                              ? "манифест другого продукта, ожидалось «product "
+                                                "talvik»"
+                                              : "ожидалось «product talvik»");
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (number == 3) {
             const auto version =
                 line.starts_with(kVersionPrefix)
                     ? ParseCanonicalNumber<std::int32_t>(line.substr(kVersionPrefix.size()),
@@ -112,16 +144,19 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
             continue;
         }
 
+        // The fields up to the name end at a blank each; the name takes the rest, blanks and all.
         std::string_view fields = line;
         std::size_t shaEnd = std::string_view::npos;
         std::size_t sizeEnd = std::string_view::npos;
+        std::size_t changedEnd = std::string_view::npos;
         if (line.starts_with(kFilePrefix)) {
             fields.remove_prefix(kFilePrefix.size());
             shaEnd = fields.find(' ');
             if (shaEnd != std::string_view::npos) sizeEnd = fields.find(' ', shaEnd + 1);
+            if (sizeEnd != std::string_view::npos) changedEnd = fields.find(' ', sizeEnd + 1);
         }
-        if (sizeEnd == std::string_view::npos) {
-            error = LineError(number, "ожидалось «file <sha256> <размер> <имя>»");
+        if (changedEnd == std::string_view::npos) {
+            error = LineError(number, "ожидалось «file <sha256> <размер> <изменён> <имя>»");
             return std::nullopt;
         }
         ManifestFile file;
@@ -138,7 +173,20 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
             return std::nullopt;
         }
         file.size = *size;
-        fields.remove_prefix(sizeEnd + 1);
+        const auto changed =
+            ParseCanonicalNumber<std::int32_t>(fields.substr(sizeEnd + 1, changedEnd - sizeEnd - 1),
+                                               std::numeric_limits<std::int32_t>::max());
+        if (!changed) {
+            error = LineError(number, "версия изменения файла не десятичное число");
+            return std::nullopt;
+        }
+        if (const std::string problem = ChangedProblem(*changed, manifest.version);
+            !problem.empty()) {
+            error = LineError(number, problem);
+            return std::nullopt;
+        }
+        file.changed = *changed;
+        fields.remove_prefix(changedEnd + 1);
 
         if (const std::string problem = NameProblem(fields); !problem.empty()) {
             error = LineError(number, problem);
@@ -153,8 +201,9 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
         file.nameApp = std::string(fields);
         manifest.files.push_back(std::move(file));
     }
-    if (number < 2) {
-        error = "в манифесте нет строки «version N»";
+    if (number < 3) {
+        error = number < 2 ? "в манифесте нет строки «product talvik»"
+                           : "в манифесте нет строки «version N»";
         return std::nullopt;
     }
     error.clear();
@@ -162,6 +211,10 @@ std::optional<Manifest> ParseManifest(std::string_view text, std::string& error)
 }
 
 std::string WriteManifest(const Manifest& manifest) {
+    if (manifest.product != kManifestProduct) {
+        throw std::invalid_argument("manifest of the product \"" + manifest.product +
+                                    "\", not of " + std::string(kManifestProduct));
+    }
     if (manifest.version < 0) {
         throw std::invalid_argument("manifest version " + std::to_string(manifest.version) +
                                     " is negative");
@@ -174,6 +227,7 @@ std::string WriteManifest(const Manifest& manifest) {
 
     std::string text;
     text.append(kHeader).append("\n");
+    text.append(kProductPrefix).append(manifest.product).append("\n");
     text.append(kVersionPrefix).append(std::to_string(manifest.version)).append("\n");
     const ManifestFile* previous = nullptr;
     for (const ManifestFile* file : sorted) {
@@ -188,10 +242,17 @@ std::string WriteManifest(const Manifest& manifest) {
             throw std::invalid_argument("manifest SHA-256 of \"" + file->nameApp +
                                         "\" is not 64 lowercase hexadecimal digits");
         }
+        if (!ChangedProblem(file->changed, manifest.version).empty()) {
+            throw std::invalid_argument("manifest gives \"" + file->nameApp + "\" as changed in " +
+                                        std::to_string(file->changed) + ", outside 1 to " +
+                                        std::to_string(manifest.version));
+        }
         text.append(kFilePrefix)
             .append(file->sha256)
             .append(" ")
             .append(std::to_string(file->size))
+            .append(" ")
+            .append(std::to_string(file->changed))
             .append(" ")
             .append(file->nameApp)
             .append("\n");

@@ -19,6 +19,7 @@
 #include "Repository.h"
 #include "RepositoryManifests.h"
 #include "ServerSupport.h"
+#include "signing/Manifest.h"
 #include "signing/Minisign.h"
 #include "support/MinisignTool.h"
 #include "support/TestSigner.h"
@@ -131,7 +132,8 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
     TempDirectory directory;
     const fs::path unsignedRepo = directory.path() / "unsigned";
     const fs::path stale = directory.path() / "stale";
-    for (const fs::path& root : {unsignedRepo, stale}) {
+    const fs::path format1 = directory.path() / "format1";
+    for (const fs::path& root : {unsignedRepo, stale, format1}) {
         RepositoryModel model;
         model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"a.txt", "a1"}}};
         model.Write(root);
@@ -139,6 +141,15 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
     WriteManifests(Repository::Scan(stale, {}, Repository::Manifests::Ignore), stale);
     TestSigner().SignFile(stale / "1" / "manifest");
     WriteFile(stale / "1" / "files" / "a.txt", "a2");
+    // Signed as the server wrote manifests before format 2, and true to its files.
+    WriteFile(format1 / "1" / "manifest",
+              "talvik-manifest 1\nversion 1\nfile " + talvik::Sha256OfBytes("a1") + " 2 a.txt\n");
+    TestSigner().SignFile(format1 / "1" / "manifest");
+    const std::string format1Refused =
+        (format1 / "1" / "manifest").string() +
+        ": format 1, which lists only the update's own files and which clients refuse: they take "
+        "format 2, the whole product at its version; write it again with --write-manifests and "
+        "sign it with minisign";
     const Case cases[] = {
         {{}, 2, "--repo or --demo is required"},
         {{"--repo", "x", "--port", "http"}, 2, "--port: not a number from 0 to 65535: http"},
@@ -156,6 +167,8 @@ TEST(ServerExecutableTest, RefusesBadStartsWithAnExitCodeAndAReason) {
         {{"--repo", stale.string(), "--require-signed"},
          1,
          (stale / "1" / "manifest").string() + ": stale"},
+        {{"--repo", format1.string(), "--require-signed"}, 1, format1Refused},
+        {{"--repo", format1.string()}, 1, format1Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -205,20 +218,24 @@ TEST(ServerExecutableTest, WritesManifestsAndPrintsTheCommandsThatSignThem) {
     const auto manifest = [&](int number) {
         return ReadFile(root / std::to_string(number) / "manifest");
     };
-    // Sums by sha256sum.
+    // Sums by sha256sum. Every version lists the whole product, each file as the newest update
+    // up to it holds it.
+    const std::string z1 =
+        "file 63cac091c211761f5f81a211028ba3e1d6091c02a3e3784b4c7c982632fa09ea 2 1 Z.txt\n";
+    const std::string x2 =
+        "file 844ecc08164e2eab27634a9adee1afa6599e589570e719784e080ce747fc0e45 2 2 bin^x.dll\n";
+    const std::string new2 =
+        "file 0480a93d2e9b094b89e08e01976089ac18193af802c66b631cc8d2dc1bae8c88 2 2 c^new.txt\n";
+    const std::string r1 =
+        "file 82f3e9c695dc6b8d1b11818d5701919e286de8d47f7c3eb3100c485f79e57828 2 1 "
+        "docs^Руководство.txt\n";
     const std::string expected[] = {
-        "talvik-manifest 1\n"
-        "version 1\n"
-        "file 63cac091c211761f5f81a211028ba3e1d6091c02a3e3784b4c7c982632fa09ea 2 Z.txt\n"
-        "file ec31682fde561917952ff78a7a8adeffd0febc372dd26871916c46c630381b45 2 bin^x.dll\n"
-        "file 82f3e9c695dc6b8d1b11818d5701919e286de8d47f7c3eb3100c485f79e57828 2 "
-        "docs^Руководство.txt\n",
-        "talvik-manifest 1\n"
-        "version 2\n"
-        "file 844ecc08164e2eab27634a9adee1afa6599e589570e719784e080ce747fc0e45 2 bin^x.dll\n"
-        "file 0480a93d2e9b094b89e08e01976089ac18193af802c66b631cc8d2dc1bae8c88 2 c^new.txt\n",
-        "talvik-manifest 1\n"
-        "version 3\n",
+        "talvik-manifest 2\nproduct talvik\nversion 1\n" + z1 +
+            "file ec31682fde561917952ff78a7a8adeffd0febc372dd26871916c46c630381b45 2 1 "
+            "bin^x.dll\n" +
+            r1,
+        "talvik-manifest 2\nproduct talvik\nversion 2\n" + z1 + x2 + new2 + r1,
+        "talvik-manifest 2\nproduct talvik\nversion 3\n" + z1 + x2 + new2 + r1,
     };
 
     for (int pass = 0; pass < 2; ++pass) {
@@ -247,6 +264,22 @@ TEST(ServerExecutableTest, WritesManifestsAndPrintsTheCommandsThatSignThem) {
                     "03e0769b10886aef0ff2170851dd67d41755c87037c4319d9901e7fdf518c485");
     EXPECT_EQ(manifest(1), changed);
     EXPECT_TRUE(fs::exists(root / "2" / "manifest.minisig"));
+    EXPECT_EQ(manifest(2), expected[1]);
+
+    // A file of update 1 that no later update replaces is part of every later version, so all
+    // their manifests are written anew and lose their signatures.
+    signer.SignFile(root / "1" / "manifest");
+    signer.SignFile(root / "3" / "manifest");
+    WriteFile(root / "1" / "files" / "Z.txt", "Z9");
+    EXPECT_EQ(run(), command(1) + command(2) + command(3));
+    const std::string z9 =
+        "file 43f02fcda5eca7b6d0d9c9b1fe1b75dfb5fca6b667b8fc5be65efb1804ba93c6 2 1 Z.txt\n";
+    for (int number = 1; number <= 3; ++number) {
+        EXPECT_FALSE(fs::exists(root / std::to_string(number) / "manifest.minisig")) << number;
+        std::string now = number == 1 ? changed : expected[number - 1];
+        now.replace(now.find(z1), z1.size(), z9);
+        EXPECT_EQ(manifest(number), now) << number;
+    }
 }
 
 // The maker's whole path with the real tool: the printed commands sign, and the server then

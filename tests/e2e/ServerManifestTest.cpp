@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,6 +163,50 @@ TEST_F(ServerManifestTest, AnswersCarryTheManifestOfTheUpdateTheyServe) {
         ASSERT_NE(line, nullptr) << json["nameApp"];
         EXPECT_EQ(line->size, entries[0].second.size());
         EXPECT_EQ(line->sha256, talvik::Sha256OfBytes(entries[0].second));
+        EXPECT_EQ(line->changed, row.update);
+    }
+}
+
+// A version's manifest is the whole product at that version: exactly the files the full version
+// serves, with the content served and the update each last changed in.
+TEST_F(ServerManifestTest, AVersionsManifestListsEveryFileOfItsFullVersion) {
+    struct Version {
+        int number;
+        std::map<std::string, std::int32_t> changed;  // by nameApp
+    };
+    const Version versions[] = {
+        {1, {{"Z.txt", 1}, {"bin^x.dll", 1}, {"docs^Руководство.txt", 1}}},
+        {5,
+         {{"Z.txt", 1},
+          {"bin^x.dll", 5},
+          {"c^new.txt", 2},
+          {"docs^Руководство.txt", 1},
+          {"e.txt", 5}}},
+    };
+    for (const Version& version : versions) {
+        SCOPED_TRACE(version.number);
+        std::string error;
+        const std::optional<talvik::Manifest> manifest =
+            talvik::ParseManifest(ReadText(ManifestPath(version.number)), error);
+        ASSERT_TRUE(manifest) << error;
+        EXPECT_EQ(manifest->version, version.number);
+        ASSERT_EQ(manifest->files.size(), version.changed.size());
+        for (std::size_t index = 1; index <= version.changed.size(); ++index) {
+            const Parsed json(
+                Post(signedPort_, FileRequest(5, version.number, static_cast<int>(index))).body);
+            ASSERT_TRUE(json.ok());
+            const std::string nameApp = json["nameApp"];
+            SCOPED_TRACE(nameApp);
+            const talvik::ManifestFile* line = manifest->Find(nameApp);
+            ASSERT_NE(line, nullptr);
+            const Bytes zip = DecodeHexPayload(json["FILE"]);
+            const auto entries = Unzip(zip.data(), zip.size());
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(line->size, entries[0].second.size());
+            EXPECT_EQ(line->sha256, talvik::Sha256OfBytes(entries[0].second));
+            ASSERT_EQ(version.changed.count(nameApp), 1u);
+            EXPECT_EQ(line->changed, version.changed.at(nameApp));
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "Repository.h"
 #include "RepositoryManifests.h"
 #include "ServerSupport.h"
+#include "signing/Manifest.h"
 #include "support/TestSigner.h"
 
 using namespace talvik;
@@ -215,7 +216,8 @@ TEST_F(ServerScanTest, RefusesAManifestOrSignatureThatNoClientWouldAccept) {
         fs::path named;
         std::string message;
     };
-    const std::string rewrite = "; write it again with --write-manifests and sign it";
+    const fs::path manifest2 = Root() / "2" / "manifest";
+    const std::string rewrite = "; write it again with --write-manifests and sign it with minisign";
     const Case cases[] = {
         {"same size, other content", [&] { WriteFile(Root() / "1/files/a.txt", "A1"); }, manifest,
          "stale: it gives another SHA-256 of a.txt" + rewrite},
@@ -224,7 +226,42 @@ TEST_F(ServerScanTest, RefusesAManifestOrSignatureThatNoClientWouldAccept) {
         {"a file added", [&] { WriteFile(Root() / "1/files/bin/c.dll", "c1"); }, manifest,
          "stale: it does not list bin^c.dll" + rewrite},
         {"a file removed", [&] { fs::remove(Root() / "1/files/bin/b.dll"); }, manifest,
-         "stale: it lists bin^b.dll, which the update lacks" + rewrite},
+         "stale: it lists bin^b.dll, which no update up to 1 holds" + rewrite},
+        // Update 2's manifest lists b.dll of update 1 too, so it goes stale with it.
+        {"a file of an earlier update changed",
+         [&] {
+             fs::remove(manifest);
+             fs::remove(signature);
+             WriteFile(Root() / "1/files/bin/b.dll", "B1");
+         },
+         manifest2, "stale: it gives another SHA-256 of bin^b.dll" + rewrite},
+        {"an earlier update's file shipped again",
+         [&] { WriteFile(Root() / "2/files/bin/b.dll", "b1"); }, manifest2,
+         "stale: it gives bin^b.dll as changed in 1, the newest update holding it is 2" + rewrite},
+        {"a file of an earlier update removed",
+         [&] {
+             fs::remove(manifest);
+             fs::remove(signature);
+             fs::remove(Root() / "1/files/bin/b.dll");
+         },
+         manifest2, "stale: it lists bin^b.dll, which no update up to 2 holds" + rewrite},
+        {"format 1",
+         [&] {
+             WriteFile(manifest, "talvik-manifest 1\nversion 1\nfile " + Sha256OfBytes("a1") +
+                                     " 2 a.txt\nfile " + Sha256OfBytes("b1") + " 2 bin^b.dll\n");
+             signer.SignFile(manifest);
+         },
+         manifest,
+         "format 1, which lists only the update's own files and which clients refuse: they take "
+         "format 2, the whole product at its version" +
+             rewrite},
+        {"another product",
+         [&] {
+             std::string other = text(manifest);
+             other.replace(other.find("product talvik"), 14, "product talvik-hmi");
+             WriteFile(manifest, other);
+         },
+         manifest, "not a manifest (строка 2: манифест другого продукта"},
         {"the manifest of another update",
          [&] {
              fs::copy_file(Root() / "2/manifest", manifest, fs::copy_options::overwrite_existing);

@@ -17,6 +17,7 @@
 #include "audit/Journal.h"
 #include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
+#include "signing/Manifest.h"
 #include "support/TestSigner.h"
 #include "support/ZipBuilder.h"
 
@@ -181,6 +182,23 @@ const Attack kAttacks[] = {
          a.text.insert(a.text.rfind('}'), t.ManifestMembers(1));
      },
      Line("Обновление отклонено: манифест версии 1, а не 2")},
+    // What a maker signed before format 2: true to the files of update 2, and still refused.
+    {"ManifestOfFormat1SignedByTheMaker", kLastUpdate,
+     [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
+     [](SignedUpdateTest& t, Answer& a) {
+         if (!IsVersionAnswer(a)) return;
+         const std::string format1 = "talvik-manifest 1\nversion 2\nfile " + Sha256OfBytes("a2") +
+                                     " 2 a.txt\nfile " + Sha256OfBytes("c2") + " 2 c.txt\n";
+         RemoveMember(a.text, "MANIFEST");
+         RemoveMember(a.text, "MANIFEST_SIG");
+         std::string members = ",\"MANIFEST\":";
+         JsonWriter::AppendString(members, format1);
+         members += ",\"MANIFEST_SIG\":";
+         JsonWriter::AppendString(members, t.maker.Sign(format1, "talvik update 2"));
+         a.text.insert(a.text.rfind('}'), members);
+     },
+     Line("Обновление отклонено: манифест не читается: строка 1: неподдерживаемый формат "
+          "манифеста «talvik-manifest 1», ожидался «talvik-manifest 2»")},
     {"FileTheManifestDoesNotList", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
      [](SignedUpdateTest&, Answer& a) {
          if (!IsFileAnswer(a)) return;

@@ -254,9 +254,9 @@ TEST_F(VersionAnswer, MissingMembersKeepTheirFields) {
 
 // A signature left from an earlier answer must not vouch for one that came without any.
 TEST_F(VersionAnswer, SignatureMembersAreReadAndNeverKeptFromAnEarlierAnswer) {
-    Check(R"(,"idVersion":12,"MANIFEST":"talvik-manifest 1\nversion 12\n",)"
+    Check(R"(,"idVersion":12,"MANIFEST":"talvik-manifest 2\nproduct talvik\nversion 12\n",)"
           R"("MANIFEST_SIG":"untrusted comment: x\nRUQ=\n")");
-    EXPECT_EQ(records.version.MANIFEST, "talvik-manifest 1\nversion 12\n");
+    EXPECT_EQ(records.version.MANIFEST, "talvik-manifest 2\nproduct talvik\nversion 12\n");
     EXPECT_EQ(records.version.MANIFEST_SIG, "untrusted comment: x\nRUQ=\n");
     Check(R"(,"idVersion":13)");
     EXPECT_EQ(records.version.MANIFEST, "");

@@ -2,7 +2,9 @@
 
 // Keys and signatures made once with the minisign tool (0.11): `minisign -G -W`, then
 // `minisign -Sm manifest -t 'talvik release 42'` (and `-l` for the legacy one). Key B's id starts
-// with a zero byte, which minisign prints without leading zeros.
+// with a zero byte, which minisign prints without leading zeros. The message is a manifest of the
+// first format, made before format 2 replaced it; these tests take it as the bytes signed, which is
+// all a signature covers, so it stays as the tool signed it.
 
 #include <string>
 

@@ -237,8 +237,8 @@ TEST(VerifyMinisign, SignaturesOfTheMinisignTool) {
 
     talvik::Manifest manifest;
     manifest.version = 7;
-    manifest.files = {{std::string(64, 'b'), 12, "Документы^отчёт.xlsx"},
-                      {std::string(64, 'a'), 0, "bin^talvik.exe"}};
+    manifest.files = {{std::string(64, 'b'), 12, 7, "Документы^отчёт.xlsx"},
+                      {std::string(64, 'a'), 0, 3, "bin^talvik.exe"}};
     const std::string manifestText = talvik::WriteManifest(manifest);
     const std::string manifestPath = (dir / "manifest").string();
     WriteFile(manifestPath, manifestText);

@@ -16,9 +16,10 @@ using namespace talvik;
 namespace {
 
 const std::string kMessage =
-    "talvik-manifest 1\n"
+    "talvik-manifest 2\n"
+    "product talvik\n"
     "version 3\n"
-    "file 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 5 bin^hello.dll\n";
+    "file 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 5 2 bin^hello.dll\n";
 
 std::vector<MinisignKey> KeysOf(const std::string& publicKeyFile) {
     std::string error;
