@@ -139,11 +139,18 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     std::int32_t& index = FileIndex();
     if (versionData.idVersion != -1 && index == -1) {
         // A refused answer is taken as no update at all.
+        Manifest manifest;
         if (!AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
-                           InstalledVersion())) {
+                           InstalledVersion(), &manifest)) {
             versionData.idVersion = -1;
         } else if (SignaturesRequired()) {
             verifiedVersion = versionData.idVersion;
+            // The maker's manifest, not the server's count of files, says what this run is.
+            runFiles.clear();
+            receivedFiles.clear();
+            for (ManifestFile& line : manifest.files) {
+                if (FileVersionAllowed(line.changed)) runFiles[line.nameApp] = std::move(line);
+            }
         }
     }
     if (versionData.idVersion != -1) {
@@ -157,8 +164,19 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             if (++index > versionData.CountFiles) {
                 // Recording a version whose files are not all in place would make the next run
                 // skip them for good.
-                if (allFilesInstalled &&
-                    (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
+                const std::vector<std::string> missing = MissingRunFiles();
+                if (!missing.empty()) {
+                    std::string names;
+                    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+                        names += (i == 0 ? "" : ", ") + missing[i];
+                    }
+                    if (missing.size() > 5) {
+                        names += " и ещё " + std::to_string(missing.size() - 5);
+                    }
+                    Log("Обновление " + std::to_string(versionData.idVersion) +
+                        " не установлено: не получены файлы: " + names);
+                } else if (allFilesInstalled &&
+                           (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
                     if (journalWritten) {
                         AppendToJournal(JournalLine("record")
                                             .Text("strategy", Name())
@@ -271,9 +289,21 @@ bool DownloadStrategy::InstallReceivedFile() {
             reason =
                 "обновление " + std::to_string(verified->manifest.version) + " не из запрошенных";
         } else if (verified) {
-            line = verified->manifest.Find(SignedName(response.nameApp));
-            if (line == nullptr) {
+            const std::string name = SignedName(response.nameApp);
+            const ManifestFile* served = verified->manifest.Find(name);
+            const auto wanted = runFiles.find(name);
+            if (served == nullptr) {
                 reason = "нет в манифесте обновления " + std::to_string(verified->manifest.version);
+            } else if (wanted == runFiles.end()) {
+                reason = "не входит в обновление " + std::to_string(versionData.idVersion);
+            } else if (receivedFiles.contains(name)) {
+                reason = "получен повторно";
+            } else if (served->changed < wanted->second.changed) {
+                reason = "содержимое версии " + std::to_string(served->changed) +
+                         " старше манифеста (версия " + std::to_string(wanted->second.changed) +
+                         ")";
+            } else {
+                line = &wanted->second;
             }
         }
         if (line == nullptr) {
@@ -338,7 +368,24 @@ bool DownloadStrategy::InstallReceivedFile() {
         return false;
     }
     if (!Installed(result)) allFilesInstalled = false;
+    if (line != nullptr && Installed(result)) receivedFiles.insert(SignedName(response.nameApp));
     return true;
+}
+
+std::vector<std::string> DownloadStrategy::MissingRunFiles() const {
+    std::vector<std::string> missing;
+    for (const auto& [name, line] : runFiles) {
+        if (receivedFiles.contains(name)) continue;
+        std::string nameApp = name;
+        std::replace(nameApp.begin(), nameApp.end(), protocol::kPathSeparator, '\\');
+        // A file already in place with the maker's content counts as installed.
+        std::string differs;
+        if (!MatchesLine(InstalledPath(settings.pathUpdating, nameApp).value_or(""), line,
+                         differs)) {
+            missing.push_back(nameApp);
+        }
+    }
+    return missing;
 }
 
 void DownloadStrategy::RejectFile(const std::string& reason, const std::string& key) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,13 @@ class DownloadStrategy : public Strategy {
     // the installation put there, when it did.
     void JournalFile(const std::string& result, const std::string& reason, const std::string& key,
                      const InstalledTarget* installed = nullptr);
+
+    // With signatures required, the files this run must put in place, by their signed name, as
+    // the verified manifest of the offered version has them, and those it has received so far.
+    std::map<std::string, ManifestFile> runFiles;
+    std::set<std::string> receivedFiles;
+    // The files of runFiles neither received nor already in place, in the log's form of nameApp.
+    std::vector<std::string> MissingRunFiles() const;
 
     bool allFilesInstalled = true;
     bool journalWritten = true;

@@ -9,6 +9,7 @@
 #include "audit/Rollback.h"
 #include "engine/ScheduledRun.h"
 #include "settings/Settings.h"
+#include "signing/Manifest.h"
 
 namespace talvik {
 
@@ -53,8 +54,10 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // With signatures required, whether a version answer for `version` may be acted on: signed
     // by a trusted key over a manifest of that version, and not older than `installed`. Logs the
     // verification or why the answer is refused. Without signatures, always true.
+    // `verified`, when given, receives the manifest that was verified.
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
-                       const std::string& signature, std::int32_t installed);
+                       const std::string& signature, std::int32_t installed,
+                       Manifest* verified = nullptr);
     // What the journal beside the settings tells of the versions; a journal that cannot be read
     // is logged and tells nothing.
     VersionHistory JournalHistory();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,53 @@ INSTANTIATE_TEST_SUITE_P(Table, SignedAttackTest, ::testing::ValuesIn(kAttacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class SignedRunTest : public SignedUpdateTest, public ::testing::WithParamInterface<Catalogue> {};
+
+// The server's count of files and its answers to each index no longer decide what a version is:
+// the verified manifest does, and a version is recorded only with all of its files in place.
+TEST_P(SignedRunTest, AVersionIsRecordedOnlyWithEveryFileOfItsManifest) {
+    SignedByTheMaker();
+    struct Case {
+        const char* name;
+        std::function<void(Answer&)> tamper;
+        std::vector<std::string> lines;
+    };
+    std::optional<Answer> first;
+    const Case cases[] = {
+        {"CountFiles lowered",
+         [](Answer& a) {
+             if (IsVersionAnswer(a)) ReplaceValue(a.text, "CountFiles", "1");
+         },
+         {"Обновление 2 не установлено: не получены файлы: c.txt"}},
+        {"the same file for every index",
+         [&](Answer& a) {
+             if (!IsFileAnswer(a)) return;
+             if (!first) {
+                 first = a;
+             } else {
+                 a = *first;
+             }
+         },
+         {"Файл: a.txt отклонён: получен повторно",
+          "Обновление 2 не установлено: не получены файлы: c.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, contents] : kUpdate1) WriteFile(install() / path, contents);
+        fs::remove(install() / "c.txt");
+        SetInstalledVersion(1);
+        first.reset();
+        window.log.clear();
+        StartServer([&](const std::string&, Answer& answer) { c.tamper(answer); });
+        StartThread();
+        ASSERT_TRUE(RunToEnd(GetParam()));
+        for (const std::string& line : c.lines) {
+            EXPECT_FALSE(TextsStartingWith(line).empty()) << line << "\n"
+                                                          << Joined(window.LogTexts());
+        }
+        EXPECT_EQ(InstalledVersion(), 1);
+        thread.reset();
+    }
+}
 
 TEST_P(SignedRunTest, CorrectlySignedUpdateIsVerifiedInstalledAndRecorded) {
     SignedByTheMaker();
