@@ -305,6 +305,34 @@ INSTANTIATE_TEST_SUITE_P(Table, SignedAttackTest, ::testing::ValuesIn(kAttacks),
 
 class SignedRunTest : public SignedUpdateTest, public ::testing::WithParamInterface<Catalogue> {};
 
+// In a range up to 3, version 2's a.txt under version 2's own signed manifest is well signed but
+// not what version 3 is: 3's fix to it would never land.
+TEST_F(SignedUpdateTest, AnOlderSignedFileInsideARangeIsRefused) {
+    AddUpdate(3, {{"a.txt", "a3"}});
+    WriteManifests(Repository::Scan(repo(), {}, Repository::Manifests::Ignore), repo());
+    for (int number = 1; number <= 3; ++number) Sign(number, maker);
+    TrustKeys(maker.PublicKeyFile());
+    StartServer([&](const std::string&, Answer& a) {
+        if (!IsFileAnswer(a) || MemberValueRaw(a.text, "nameApp") != "a.txt") return;
+        ServeArchive(a, "a.txt", ZipBuilder().File("a.txt", "a2").Build(), "a2");
+        RemoveMember(a.text, "MANIFEST");
+        RemoveMember(a.text, "MANIFEST_SIG");
+        a.text.insert(a.text.find(",\"nameApp\""), ManifestMembers(2));
+    });
+    StartThread();
+    window.answers = {true};  // two versions at once are asked about
+    ASSERT_TRUE(RunToEnd(kRange));
+    EXPECT_EQ(
+        TextsStartingWith("Файл: a.txt отклонён: содержимое версии 2 старше манифеста (версия 3)")
+            .size(),
+        1u)
+        << Joined(window.LogTexts());
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "a1");
+    EXPECT_EQ(TextsStartingWith("Обновление 3 не установлено: не получены файлы: a.txt").size(),
+              1u);
+    EXPECT_EQ(InstalledVersion(), 1);
+}
+
 // The server's count of files and its answers to each index no longer decide what a version is:
 // the verified manifest does, and a version is recorded only with all of its files in place.
 TEST_P(SignedRunTest, AVersionIsRecordedOnlyWithEveryFileOfItsManifest) {
