@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/Files.h"
 #include "platform/Md5.h"
+#include "platform/Utf8Locale.h"
 #include "protocol/HexPayload.h"
 
 using talvik::Md5OfText;
@@ -26,32 +26,6 @@ namespace {
 
 using ArchiveWriter = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using ArchiveEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
-
-// libarchive converts entry names from the character set of the thread's locale; under the C
-// locale (how a service usually runs) it refuses every name that is not ASCII. A UTF-8 locale on
-// this thread, for the length of one packing, makes the UTF-8 names of the repository pass as
-// they are.
-class Utf8Locale {
-  public:
-    Utf8Locale() {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "ru_RU.UTF-8"}) {
-            utf8_ = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
-            if (utf8_ != static_cast<locale_t>(0)) break;
-        }
-        if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-    ~Utf8Locale() {
-        if (utf8_ == static_cast<locale_t>(0)) return;
-        ::uselocale(previous_);
-        ::freelocale(utf8_);
-    }
-
-  private:
-    locale_t utf8_ = static_cast<locale_t>(0);
-    locale_t previous_ = static_cast<locale_t>(0);
-};
 
 // The archive waits in an unnamed file while it is written, and becomes text of the size it
 // then has: packing holds neither the file's contents nor a growing copy of the archive, only the
@@ -123,7 +97,7 @@ PackedFile PackFile(const fs::path& source, const std::string& entryName) {
     const std::uintmax_t size = fs::file_size(source, error);
     if (!in || error) throw std::runtime_error(source.string() + ": cannot be read");
 
-    const Utf8Locale utf8Names;
+    const talvik::Utf8Locale utf8Names;
     SpoolFile spool;
     ArchiveWriter writer(archive_write_new(), &archive_write_free);
     if (!writer) throw std::runtime_error("libarchive: out of memory");

@@ -7,7 +7,6 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <locale.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Utf8Locale.h"
 #include "protocol/JsonAnswer.h"
 
 namespace talvik {
@@ -120,27 +120,6 @@ class Parsed {
     std::string text_;
     JsonAnswer json_;
     bool ok_ = false;
-};
-
-// libarchive converts entry names to the thread locale's character set and warns about names it
-// cannot convert, which under the C locale is every name that is not ASCII; the client reads
-// under a UTF-8 locale the same way.
-class Utf8Locale {
-  public:
-    Utf8Locale() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
-        if (utf8_ != static_cast<locale_t>(0)) previous_ = ::uselocale(utf8_);
-    }
-    Utf8Locale(const Utf8Locale&) = delete;
-    Utf8Locale& operator=(const Utf8Locale&) = delete;
-    ~Utf8Locale() {
-        if (utf8_ == static_cast<locale_t>(0)) return;
-        ::uselocale(previous_);
-        ::freelocale(utf8_);
-    }
-
-  private:
-    locale_t utf8_;
-    locale_t previous_ = static_cast<locale_t>(0);
 };
 
 // Entries of a zip archive: name and contents, in archive order. Reads the zip format only, as
