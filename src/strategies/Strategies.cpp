@@ -133,16 +133,19 @@ void DownloadStrategy::Start() {
 
 void DownloadStrategy::HandleAnswer(bool failed) {
     if (failed) {
+        NotInstalled("обмен с сервером не удался");
         EndRun();
         return;
     }
     std::int32_t& index = FileIndex();
     if (versionData.idVersion != -1 && index == -1) {
+        offeredVersion = versionData.idVersion;
         // A refused answer is taken as no update at all.
         Manifest manifest;
         if (!AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
                            InstalledVersion(), &manifest)) {
             versionData.idVersion = -1;
+            outcome = refusal;
         } else if (SignaturesRequired()) {
             verifiedVersion = versionData.idVersion;
             // The maker's manifest, not the server's count of files, says what this run is.
@@ -173,8 +176,8 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                     if (missing.size() > 5) {
                         names += " и ещё " + std::to_string(missing.size() - 5);
                     }
-                    Log("Обновление " + std::to_string(versionData.idVersion) +
-                        " не установлено: не получены файлы: " + names);
+                    NotInstalled("не получены файлы: " + names);
+                    Log(outcome);
                 } else if (allFilesInstalled &&
                            (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
                     if (journalWritten) {
@@ -185,15 +188,19 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                     }
                     if (journalWritten) {
                         WriteIdVersion(SettingFilePath(), versionData.idVersion);
+                        outcome =
+                            "Обновление " + std::to_string(versionData.idVersion) + " установлено";
                         for (const std::int32_t stayed : PruneBackups(
                                  BackupDirectoryBeside(SettingFilePath()), versionData.idVersion)) {
                             Log("Резервная копия обновления " + std::to_string(stayed) +
                                 " не удалена");
                         }
                     } else {
+                        NotInstalled("журнал не записан");
                         Log("Версия не записана: журнал не записан");
                     }
                 } else {
+                    NotInstalled("не все файлы обновлены");
                     Log("Версия не записана: не все файлы обновлены");
                 }
                 EndRun();
@@ -218,8 +225,13 @@ bool DownloadStrategy::MayInstallAgain() {
         });
     }
     if (!yes) {
-        Log(scheduled ? "Обновление " + number + " пропущено: откачено оператором"
-                      : "Отменить обновление " + number);
+        if (scheduled) {
+            outcome = "Обновление " + number + " пропущено: откачено оператором";
+            Log(outcome);
+        } else {
+            NotInstalled("отменено оператором");
+            Log("Отменить обновление " + number);
+        }
         EndRun();
         return false;
     }
@@ -261,7 +273,10 @@ bool DownloadStrategy::AskBeforeDownload() {
         FormMain->SetBalloonText("");
     });
     Log((yes ? "Начать обновление " : "Отменить обновление ") + std::to_string(version));
-    if (!yes) EndRun();
+    if (!yes) {
+        NotInstalled("отменено оператором");
+        EndRun();
+    }
     return yes;
 }
 
@@ -363,6 +378,7 @@ bool DownloadStrategy::InstallReceivedFile() {
         if (retry) {
             RequestNextFile();
         } else {
+            NotInstalled("установка файла не удалась");
             EndRun();
         }
         return false;
@@ -386,6 +402,20 @@ std::vector<std::string> DownloadStrategy::MissingRunFiles() const {
         }
     }
     return missing;
+}
+
+void DownloadStrategy::NotInstalled(const std::string& cause) {
+    outcome = (offeredVersion == -1 ? std::string("Обновление")
+                                    : "Обновление " + std::to_string(offeredVersion)) +
+              " не установлено: " + cause;
+}
+
+void DownloadStrategy::RunEnding() {
+    if (outcome.empty()) outcome = "Нет доступных обновлений";
+    AppendToJournal(JournalLine("outcome")
+                        .Text("strategy", Name())
+                        .Number("to", offeredVersion)
+                        .Text("result", outcome));
 }
 
 void DownloadStrategy::RejectFile(const std::string& reason, const std::string& key) {
@@ -433,11 +463,13 @@ void DownloadStrategy::RequestNextFile() {
     const std::int32_t index = FileIndex();
     if (versionData.idVersion == -1 || versionData.CountFiles < 1 ||
         index > versionData.CountFiles) {
+        if (versionData.idVersion != -1) NotInstalled("сервер не назвал ни одного файла");
         EndRun();
         return;
     }
     if (InstalledVersion() == versionData.idVersion) {
         Log("Текущая версия совпадает с вычитываемой.");
+        outcome = "Обновление " + std::to_string(versionData.idVersion) + " уже установлено";
         EndRun();
         return;
     }

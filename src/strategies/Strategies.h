@@ -67,6 +67,8 @@ class DownloadStrategy : public Strategy {
 
     void HandleAnswer(bool failed) override;
     void ResetFileIndex() override { FileIndex() = -1; }
+    // Journals the run's outcome: every downloading run ends with one such line.
+    void RunEnding() override;
 
   private:
     // False when the operator refused; the run has then ended.
@@ -93,6 +95,12 @@ class DownloadStrategy : public Strategy {
     std::set<std::string> receivedFiles;
     // The files of runFiles neither received nor already in place, in the log's form of nameApp.
     std::vector<std::string> MissingRunFiles() const;
+
+    // What ended the run, as its "outcome" line says it; empty while nothing has.
+    std::string outcome;
+    // The version the server offered, -1 while none was.
+    std::int32_t offeredVersion = -1;
+    void NotInstalled(const std::string& cause);
 
     bool allFilesInstalled = true;
     bool journalWritten = true;

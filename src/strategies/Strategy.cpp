@@ -22,6 +22,7 @@ std::function<void(bool)> Strategy::AnswerHandler() {
 }
 
 void Strategy::EndRun() {
+    RunEnding();
     ResetFileIndex();
     busy = 0;
     thread->AddLog(Now(), "Запрос завершён: " + GetName());
@@ -70,7 +71,8 @@ bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
         reason = "манифест версии " + std::to_string(verified->manifest.version) + ", а не " +
                  std::to_string(version);
     }
-    Log("Обновление отклонено: " + reason);
+    refusal = "Обновление отклонено: " + reason;
+    Log(refusal);
     return false;
 }
 

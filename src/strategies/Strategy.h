@@ -40,6 +40,8 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     virtual void HandleAnswer(bool failed) = 0;
     // The file index of the strategies that have one becomes -1.
     virtual void ResetFileIndex() {}
+    // Called once as the run ends, before its end line.
+    virtual void RunEnding() {}
 
     // The completion handler to give a message of this run.
     std::function<void(bool)> AnswerHandler();
@@ -54,13 +56,16 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // With signatures required, whether a version answer for `version` may be acted on: signed
     // by a trusted key over a manifest of that version, and not older than `installed`. Logs the
     // verification or why the answer is refused. Without signatures, always true.
-    // `verified`, when given, receives the manifest that was verified.
+    // `verified`, when given, receives the manifest that was verified. A refusal's log line stays
+    // in `refusal`.
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
                        const std::string& signature, std::int32_t installed,
                        Manifest* verified = nullptr);
     // What the journal beside the settings tells of the versions; a journal that cannot be read
     // is logged and tells nothing.
     VersionHistory JournalHistory();
+
+    std::string refusal;
 };
 
 class CreatorStrategy {

@@ -268,7 +268,7 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
                                 "Причина: резервная копия не сохранена: cannot create " +
                                     (ini.parent_path() / kBackupDirectoryName).string() +
                                     ": No such file or directory",
-                                kEndLastUpdate}));
+                                journalFailed, kEndLastUpdate}));
         ExpectUntouched();
     }
     EXPECT_EQ(ReadIdVersion(ini.string()), -1);

@@ -306,13 +306,22 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     InstallLatest();
     ASSERT_EQ(RollBack().result, RollbackOutcome::Done);
     ASSERT_EQ(InstalledVersion(), 41);
-    // The journal's events but the runs' start lines, which each started run writes.
+    // The journal's events but the runs' start and end lines, which every run writes.
     const auto journalEvents = [&] {
         std::vector<std::string> events;
         for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
-            if (entry.Event() != "run") events.push_back(entry.Event());
+            if (entry.Event() != "run" && entry.Event() != "outcome") {
+                events.push_back(entry.Event());
+            }
         }
         return events;
+    };
+    const auto outcomes = [&] {
+        std::vector<std::string> results;
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+            if (entry.Event() == "outcome") results.push_back(entry.Get("result").value_or(""));
+        }
+        return results;
     };
     const std::size_t linesBefore = journalEvents().size();
 
@@ -338,6 +347,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     };
     ASSERT_TRUE(scheduledToEnd(15));
     EXPECT_EQ(TextsStartingWith("Обновление 42 пропущено: откачено оператором").size(), 1u);
+    EXPECT_EQ(outcomes().back(), "Обновление 42 пропущено: откачено оператором");
     EXPECT_TRUE(window.questions.empty());
 
     // The operator's own request, answered as the default answers: No.
@@ -346,6 +356,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     EXPECT_EQ(window.questions[0].kind, "YesNoWarning");
     EXPECT_EQ(window.questions[0].text, "Обновление 42 было откачено. Установить его снова?");
     EXPECT_EQ(TextsStartingWith("Отменить обновление 42").size(), 1u);
+    EXPECT_EQ(outcomes().back(), "Обновление 42 не установлено: отменено оператором");
     EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
     EXPECT_EQ(InstalledVersion(), 41);
     // No release, no file and no record.
@@ -358,6 +369,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     const std::vector<std::string> events = journalEvents();
     EXPECT_EQ(std::vector<std::string>(events.begin() + linesBefore, events.end()),
               (std::vector<std::string>{"release", "file", "record"}));
+    EXPECT_EQ(outcomes().back(), "Обновление 42 установлено");
 
     // Rolled back again, and then a newer version: the schedule installs that as usual, with
     // the question any run over more than one version asks.

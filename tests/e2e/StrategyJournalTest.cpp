@@ -64,7 +64,8 @@ TEST_F(JournalRunTest, EachFileAndTheRecordAreJournaledWithWhatIsInPlace) {
     EXPECT_EQ(all[0].Get("strategy"), kScheduledName);
     EXPECT_EQ(all[0].Get("from"), "41");
     const std::vector<JournalEntry> lines = LastUpdateLines();
-    ASSERT_EQ(Events(), (std::vector<std::string>{"run", "file", "file", "file", "record"}));
+    ASSERT_EQ(Events(),
+              (std::vector<std::string>{"run", "file", "file", "file", "record", "outcome"}));
     const std::string strategy = "Загрузить последнее обновление";
     EXPECT_EQ(lines[0].Get("strategy"), strategy);
     EXPECT_EQ(lines[0].Get("from"), "41");
@@ -88,6 +89,8 @@ TEST_F(JournalRunTest, EachFileAndTheRecordAreJournaledWithWhatIsInPlace) {
     EXPECT_EQ(lines[4].Get("strategy"), strategy);
     EXPECT_EQ(lines[4].Get("from"), "41");
     EXPECT_EQ(lines[4].Get("to"), "42");
+    EXPECT_EQ(lines[5].Get("to"), "42");
+    EXPECT_EQ(lines[5].Get("result"), "Обновление 42 установлено");
     EXPECT_TRUE(CheckJournal(journal()).intact);
 }
 
@@ -103,7 +106,8 @@ TEST_F(JournalRunTest, AFileThatIsNotInstalledIsJournaledAndNothingIsRecorded) {
     ASSERT_NO_FATAL_FAILURE(StartThreadAndSchedule());
     ASSERT_TRUE(RunToEnd(kLastUpdate));
     const std::vector<JournalEntry> lines = LastUpdateLines();
-    ASSERT_EQ(Events(), (std::vector<std::string>{"run", "file", "file"}));
+    ASSERT_EQ(Events(), (std::vector<std::string>{"run", "file", "file", "outcome"}));
+    EXPECT_EQ(lines[3].Get("result"), "Обновление 42 не установлено: не все файлы обновлены");
     EXPECT_EQ(lines[1].Get("result"), "Успешно обновлено");
     EXPECT_EQ(lines[2].Get("nameApp"), "dir\\f002.txt");
     EXPECT_EQ(lines[2].Get("result"), "имеет ошибочный MD5");
@@ -135,10 +139,10 @@ TEST_P(UnwritableJournalTest, KeepsTheVersionUnrecorded) {
               (std::vector<std::string>{"Файл: dir\\f001.txt Успешно обновлено.",
                                         "Файл: dir\\f002.txt Успешно обновлено."}));
     EXPECT_EQ(ReadFile(install() / "dir/f002.txt"), "update 42 file 2");
-    // Both runs' "run" lines and both files, or the second file only; no "record" is tried
-    // after a failure.
+    // Both runs' "run" lines and both files, or the second file only, and the outcome; no
+    // "record" is tried after a failure.
     const std::vector<std::string> failed = TextsStartingWith("Журнал не записан: ");
-    ASSERT_EQ(failed.size(), fromTheStart ? 4u : 1u);
+    ASSERT_EQ(failed.size(), fromTheStart ? 5u : 2u);
     EXPECT_NE(failed[0].find(journal().string()), std::string::npos) << failed[0];
     EXPECT_EQ(TextsStartingWith("Версия не записана: "),
               (std::vector<std::string>{"Версия не записана: журнал не записан"}));
@@ -183,7 +187,7 @@ TEST_F(JournalRunTest, VerificationFindsAChangedAndAMissingFile) {
 TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     InstallUpdate42({{"a.txt", "A"}, {"b.txt", "B"}});
     CommandOutcome outcome = CheckJournalCommand(ini().string());
-    EXPECT_EQ(outcome.output, "journal intact: 5 lines\n");
+    EXPECT_EQ(outcome.output, "journal intact: 6 lines\n");
     EXPECT_EQ(outcome.exitCode, 0);
 
     // Someone hides that b.txt came with update 42.
@@ -194,7 +198,7 @@ TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     WriteFile(journal(), text);
     outcome = CheckJournalCommand(ini().string());
     EXPECT_EQ(outcome.output,
-              "journal broken at line 5 of 5: \"prev\" is not the SHA-256 of the line before it\n");
+              "journal broken at line 5 of 6: \"prev\" is not the SHA-256 of the line before it\n");
     EXPECT_EQ(outcome.exitCode, 1);
 }
 
