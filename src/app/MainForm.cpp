@@ -237,7 +237,7 @@ void TFormMain::ToolButton_RollbackClick() {
     if (!AskYesNoWarning("Внимание!", question)) return;
     // The journal is read again under the answer: another process may have changed it meanwhile.
     const RollbackOutcome outcome =
-        RollBackLastInstallation(settingsFile, storedSettings.pathUpdating, last->to);
+        RollBackLastInstallation(settingsFile, storedSettings.pathUpdating, last);
     LogLine(RollbackReport(outcome));
     if (outcome.result == RollbackOutcome::Stale) {
         prompts.Error(this, kErrorCaption, Q(RollbackReport(outcome)));

@@ -221,7 +221,8 @@ std::optional<RecordedInstallation> LastInstallation(const std::string& journalP
 }
 
 RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
-                                         const std::string& directory, std::int32_t expected) {
+                                         const std::string& directory,
+                                         const std::optional<RecordedInstallation>& expected) {
     RollbackOutcome outcome;
     const Journal journal(JournalBeside(settingsFile));
     std::optional<RecordedInstallation> last;
@@ -237,10 +238,11 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
         return outcome;
     }
     outcome.undone = *last;
-    if (expected != -1 && last->to != expected) {
+    if (expected && (last->to != expected->to || last->from != expected->from)) {
         outcome.result = RollbackOutcome::Stale;
-        outcome.undone.to = expected;
-        outcome.reason = "последнее записанное обновление теперь " + std::to_string(last->to);
+        outcome.undone = *expected;
+        outcome.reason = "последнее записанное обновление теперь " + std::to_string(last->from) +
+                         " → " + std::to_string(last->to);
         return outcome;
     }
     const VersionBackup backup(BackupDirectoryBeside(settingsFile), last->to);

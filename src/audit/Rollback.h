@@ -49,10 +49,11 @@ struct RollbackOutcome {
 // Every old content is staged beside its file before the first is put in place, so a failure
 // before that changes nothing. A kill while they are put in place leaves what the next rollback
 // finishes: the journal line and the backup's removal come last.
-// `expected`, when not -1, is the version the operator was asked about: if the journal's last
-// installation is another one by now, nothing is done (Failed, with the reason).
-RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
-                                         const std::string& directory, std::int32_t expected = -1);
+// `expected`, when given, is the installation the operator was asked about: if the journal's
+// last installation is another one by now, nothing is done (Stale, with the reason).
+RollbackOutcome RollBackLastInstallation(
+    const std::string& settingsFile, const std::string& directory,
+    const std::optional<RecordedInstallation>& expected = std::nullopt);
 
 // What a rollback of `version` means for the runs after it: the version is held.
 std::string HeldText(std::int32_t version);

@@ -158,7 +158,15 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     }
     if (versionData.idVersion != -1) {
         if (index == -1) {
-            if (!MayInstallAgain() || !AskBeforeDownload()) return;
+            bool released = false;
+            if (!MayInstallAgain(released) || !AskBeforeDownload()) return;
+            // Released only once the download really starts: a No to the next question keeps
+            // the version held.
+            if (released) {
+                AppendToJournal(JournalLine("release")
+                                    .Text("strategy", Name())
+                                    .Number("version", versionData.idVersion));
+            }
             index = 1;
             allFilesInstalled = true;
         } else {
@@ -211,10 +219,17 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     RequestNextFile();
 }
 
-bool DownloadStrategy::MayInstallAgain() {
+bool DownloadStrategy::MayInstallAgain(bool& released) {
     const std::int32_t version = versionData.idVersion;
-    if (!JournalHistory().held.contains(version)) return true;
     const std::string number = std::to_string(version);
+    const std::optional<VersionHistory> history = JournalHistory();
+    // A journal that cannot be read may hide a rollback: the schedule installs nothing then.
+    if (!history && scheduled) {
+        NotInstalled("журнал не читается");
+        EndRun();
+        return false;
+    }
+    if (!history || !history->held.contains(version)) return true;
     bool yes = false;
     if (!scheduled) {
         OnMainThread([&] {
@@ -235,7 +250,7 @@ bool DownloadStrategy::MayInstallAgain() {
         EndRun();
         return false;
     }
-    AppendToJournal(JournalLine("release").Text("strategy", Name()).Number("version", version));
+    released = true;
     return true;
 }
 

@@ -74,8 +74,8 @@ class DownloadStrategy : public Strategy {
     // False when the operator refused; the run has then ended.
     bool AskBeforeDownload();
     // A version the operator rolled back stays out until the operator asks for it again: false,
-    // with the run ended, for a scheduled run or a No.
-    bool MayInstallAgain();
+    // with the run ended, for a scheduled run or a No; `released` when the operator said Yes.
+    bool MayInstallAgain(bool& released);
     // False when the operator cancelled after a failed installation; the run has then ended.
     bool InstallReceivedFile();
     void RequestNextFile();

@@ -38,12 +38,12 @@ void Strategy::OnMainThread(const std::function<void()>& fn) { MainThread::Invok
 
 bool Strategy::SignaturesRequired() const { return thread->trustedKeys.present; }
 
-VersionHistory Strategy::JournalHistory() {
+std::optional<VersionHistory> Strategy::JournalHistory() {
     try {
         return ReadVersionHistory(JournalBeside(SettingFilePath()));
     } catch (const JournalError& e) {
         Log(std::string("Журнал не прочитан: ") + e.what());
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -55,7 +55,10 @@ bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
     std::string reason;
     if (trusted.keys.empty()) {
         reason = trusted.error;
-    } else if (const std::int32_t floor = std::max(installed, JournalHistory().Floor());
+    } else if (const std::optional<VersionHistory> history = JournalHistory(); !history) {
+        // Without it the oldest acceptable version is unknown.
+        reason = "журнал не читается";
+    } else if (const std::int32_t floor = std::max(installed, history->Floor());
                floor != -1 && version < floor) {
         // An old answer, however well signed, must not take the installation back; nor may a
         // settings file that lost id_version, which the journal still knows.

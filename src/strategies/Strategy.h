@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audit/Rollback.h"
@@ -61,9 +62,9 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
                        const std::string& signature, std::int32_t installed,
                        Manifest* verified = nullptr);
-    // What the journal beside the settings tells of the versions; a journal that cannot be read
-    // is logged and tells nothing.
-    VersionHistory JournalHistory();
+    // What the journal beside the settings tells of the versions; nothing, logged, when it
+    // cannot be read.
+    std::optional<VersionHistory> JournalHistory();
 
     std::string refusal;
 };

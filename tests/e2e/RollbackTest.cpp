@@ -394,13 +394,46 @@ TEST_F(RollbackTest, ARollbackOfAVersionNoLongerLastDoesNothing) {
     AddUpdate(43, {{"a.txt", "A43"}});
     InstallLatest();
     const RollbackOutcome outcome =
-        RollBackLastInstallation(ini().string(), install().string(), 42);
+        RollBackLastInstallation(ini().string(), install().string(), RecordedInstallation{41, 42});
     EXPECT_EQ(outcome.result, RollbackOutcome::Stale);
     EXPECT_EQ(RollbackReport(outcome),
-              "Откат обновления 42 не выполнен: последнее записанное обновление теперь 43");
+              "Откат обновления 42 не выполнен: последнее записанное обновление теперь 42 → 43");
+    // The same version reached from another one is another installation too.
+    EXPECT_EQ(
+        RollBackLastInstallation(ini().string(), install().string(), RecordedInstallation{41, 43})
+            .result,
+        RollbackOutcome::Stale);
     EXPECT_EQ(ReadFile(install() / "a.txt"), "A43");
     EXPECT_EQ(InstalledVersion(), 43);
     EXPECT_TRUE(RollbackLines().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A Yes to the held version's question and a No to the next one installs nothing, and the
+// version stays held.
+TEST_F(RollbackTest, AReleaseAnsweredNoAfterwardsKeepsTheVersionHeld) {
+    WriteFile(install() / "a.txt", oldA);
+    SetInstalledVersion(40);
+    AddUpdate(41, {{"b.txt", "B41"}});
+    AddUpdate(42, {{"a.txt", "A42"}});
+    window.answers = {true};  // the question of a run over more than one version
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+    ASSERT_EQ(RollBack().result, RollbackOutcome::Done);
+
+    StartServer();
+    StartThread();
+    window.answers = {true, false};
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    ASSERT_EQ(window.questions.size(), 3u);
+    EXPECT_EQ(window.questions[1].kind, "YesNoWarning");
+    EXPECT_EQ(window.questions[2].kind, "YesNo");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_EQ(InstalledVersion(), 40);
+    EXPECT_TRUE(ReadVersionHistory(JournalBeside(ini().string())).held.contains(42));
 }
 
 }  // namespace
