@@ -99,6 +99,10 @@ class SignedUpdateTest : public StrategyRunTest {
             .Append(JournalLine("record").Number("from", version - 1).Number("to", version));
         WriteFile(ini(), "[Main]\n");
     }
+    // A line no reader understands, as a torn write leaves it.
+    void BreakJournal() {
+        WriteFile(JournalBeside(ini().string()), "{\"event\":\"record\",\"fr\n");
+    }
     fs::path ManifestPath(int number) const {
         return repo() / std::to_string(number) / kManifestFileName;
     }
@@ -235,6 +239,16 @@ const Attack kAttacks[] = {
      {},
      Line("Обновление отклонено: версия 2 старше установленной 3"),
      3},
+    // Without the journal the oldest acceptable version is unknown.
+    {"JournalThatCannotBeRead",
+     kLastUpdate,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.BreakJournal();
+     },
+     {},
+     Line("Обновление отклонено: журнал не читается"),
+     1},
     // Without id_version in the settings the journal still knows what is installed.
     {"OlderSignedVersionWithTheSettingsLost",
      kFull,
@@ -280,7 +294,12 @@ TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
     EXPECT_EQ(InstalledVersion(), attack.idVersion);
     // A file refused after its manifest verified is journaled as such, with the log's reason.
     std::size_t refused = 0;
-    for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+    std::vector<JournalEntry> journal;
+    // One row breaks the journal on purpose; it has no file lines to look at.
+    if (std::string(attack.name) != "JournalThatCannotBeRead") {
+        journal = ReadJournal(JournalBeside(ini().string()));
+    }
+    for (const JournalEntry& entry : journal) {
         if (entry.Event() != "file") continue;
         EXPECT_NE(entry.Get("result"), "Успешно обновлено");
         if (entry.Get("result") != "отклонён") continue;
