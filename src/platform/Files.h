@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace talvik {
@@ -37,5 +39,9 @@ bool ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<st
 // Flushes the directory `path`, so that the names made, renamed or removed in it outlast a crash
 // of the system. Best effort: a directory that cannot be opened is passed over.
 void FlushDirectory(const std::string& path);
+
+// Bytes an unprivileged writer may still put on the file system that holds `path`; nothing when
+// it cannot be told (no such path, or a file system that reports no size).
+std::optional<std::uint64_t> FreeBytesAt(const std::string& path);
 
 }  // namespace talvik

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "platform/DateTimeText.h"
+#include "platform/Files.h"
 #include "platform/Md5.h"
 #include "platform/ShownText.h"
 #include "signing/UpdateSignature.h"
@@ -158,6 +160,7 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     }
     if (versionData.idVersion != -1) {
         if (index == -1) {
+            if (!RoomForTheRun()) return;
             bool released = false;
             if (!MayInstallAgain(released) || !AskBeforeDownload()) return;
             // Released only once the download really starts: a No to the next question keeps
@@ -417,6 +420,23 @@ std::vector<std::string> DownloadStrategy::MissingRunFiles() const {
         }
     }
     return missing;
+}
+
+bool DownloadStrategy::RoomForTheRun() {
+    std::uint64_t needed = 0;
+    for (const auto& [name, line] : runFiles) {
+        needed = line.size > std::numeric_limits<std::uint64_t>::max() - needed
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : needed + line.size;
+    }
+    const std::optional<std::uint64_t> free = FreeBytesAt(settings.pathUpdating);
+    if (runFiles.empty() || !free || needed <= *free) return true;
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    NotInstalled("недостаточно места: нужно " + std::to_string(needed / kMiB + 1) +
+                 " МиБ, свободно " + std::to_string(*free / kMiB) + " МиБ");
+    Log(outcome);
+    EndRun();
+    return false;
 }
 
 void DownloadStrategy::NotInstalled(const std::string& cause) {

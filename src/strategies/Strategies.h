@@ -73,6 +73,10 @@ class DownloadStrategy : public Strategy {
   private:
     // False when the operator refused; the run has then ended.
     bool AskBeforeDownload();
+    // The signed sizes of the run's files must fit on the installation's file system, which holds
+    // each new file beside its old one until it is put in place: false, with the run ended, when
+    // they do not.
+    bool RoomForTheRun();
     // A version the operator rolled back stays out until the operator asks for it again: false,
     // with the run ended, for a scheduled run or a No; `released` when the operator said Yes.
     bool MayInstallAgain(bool& released);

@@ -324,6 +324,40 @@ INSTANTIATE_TEST_SUITE_P(Table, SignedAttackTest, ::testing::ValuesIn(kAttacks),
 
 class SignedRunTest : public SignedUpdateTest, public ::testing::WithParamInterface<Catalogue> {};
 
+// The maker's sizes decide, before anything is fetched, whether a run fits on the disk: a
+// release signed with a 1 PiB c.txt is refused up front.
+TEST_F(SignedUpdateTest, ARunWhoseSignedSizesDoNotFitIsRefusedUpFront) {
+    SignedByTheMaker();
+    std::string text = ReadFile(ManifestPath(2));
+    const std::size_t line = text.find(" c.txt\n");
+    ASSERT_NE(line, std::string::npos);
+    // "file <sha256> <size> <changed> c.txt": the size ends at the blank before <changed>.
+    const std::size_t sizeEnd = text.rfind(' ', line - 1);
+    const std::size_t sizeStart = text.rfind(' ', sizeEnd - 1) + 1;
+    text.replace(sizeStart, sizeEnd - sizeStart, "1125899906842624");
+    const fs::path big = root / "big" / kManifestFileName;
+    WriteFile(big, text);
+    maker.SignFile(big, "talvik update 2");
+    std::string members = ",\"MANIFEST\":";
+    JsonWriter::AppendString(members, text);
+    members += ",\"MANIFEST_SIG\":";
+    JsonWriter::AppendString(members, ReadFile(big.string() + ".minisig"));
+    StartServer([&](const std::string&, Answer& a) {
+        if (!IsVersionAnswer(a)) return;
+        RemoveMember(a.text, "MANIFEST");
+        RemoveMember(a.text, "MANIFEST_SIG");
+        a.text.insert(a.text.rfind('}'), members);
+    });
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kFull));
+    const std::vector<std::string> refused =
+        TextsStartingWith("Обновление 2 не установлено: недостаточно места: нужно 1073741825 МиБ");
+    ASSERT_EQ(refused.size(), 1u) << Joined(window.LogTexts());
+    EXPECT_EQ(Bodies().size(), 1u);  // the version answer only
+    EXPECT_EQ(InstalledVersion(), 1);
+    EXPECT_EQ(ReadJournal(JournalBeside(ini().string())).back().Get("result"), refused[0]);
+}
+
 // In a range up to 3, version 2's a.txt under version 2's own signed manifest is well signed but
 // not what version 3 is: 3's fix to it would never land.
 TEST_F(SignedUpdateTest, AnOlderSignedFileInsideARangeIsRefused) {
