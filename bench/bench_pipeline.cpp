@@ -674,15 +674,18 @@ class RecordedVersion1 {
             const bool installation = entries[i].Get("strategy") == kStrategy;
             appended += " " + std::string(installation ? "" : "other ") + entries[i].Event();
         }
-        if (appended != " other run run file record") {
+        if (appended != " other run run file record outcome") {
             fail("the journal of " + std::to_string(lines_) + " lines has" +
                  (appended.empty() ? " nothing" : appended) +
-                 " appended, not the schedule's run, then the installation's run, file and record");
+                 " appended, not the schedule's run, then the installation's run, file, record "
+                 "and outcome");
         }
-        if (entries[entries.size() - 2].Get("result") != "Успешно обновлено") {
+        if (entries[entries.size() - 3].Get("result") != "Успешно обновлено") {
             fail("the journal does not say the file was updated");
         }
-        if (entries.back().Get("to") != "2") fail("the journal does not record version 2");
+        if (entries[entries.size() - 2].Get("to") != "2") {
+            fail("the journal does not record version 2");
+        }
         const std::vector<BackedUpFile> kept = VersionBackup(backups_, 2).Read();
         if (kept.size() != 1 || !kept[0].existed || !fs::equivalent(kept[0].path, installed)) {
             fail("the backup of version 2 does not keep the replaced file alone");
@@ -906,7 +909,8 @@ double LargeArchive(const Row& row, const fs::path& dir, int runs) {
                     growth <= kMostGrowthMiB ? "" : "   MISSED");
         std::printf(
             "  %-22s paid in %d of %d runs: each kept the replaced file in a backup of version 2 "
-            "and appended \"run\", \"file\" and \"record\" to a journal of %zu lines, the same in "
+            "and appended \"run\", \"file\", \"record\" and \"outcome\" to a journal of %zu lines, "
+            "the same in "
             "every run   target: a backup and journal lines paid in every run%s\n",
             "client backup, journal", paid, runs, state.JournalLines() + 1,
             paid == runs ? "" : "   MISSED");
