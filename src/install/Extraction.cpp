@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,11 +214,7 @@ void Extraction::StageEntries(archive* reader) {
 // after filling the file system the SCADA system itself writes to; the space reserved for
 // root is left alone. A file system that reports no sizes is not limited here.
 std::uint64_t Extraction::FreeBytes() const {
-    struct statvfs info {};
-    if (::fstatvfs(root_.get(), &info) != 0 || info.f_blocks == 0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return std::uint64_t{info.f_bavail} * info.f_frsize;
+    return FreeBytesOf(root_.get()).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 // A compressed archive can unpack to a thousand times its size. The sizes its headers declare

@@ -62,10 +62,25 @@ void FlushDirectory(const std::string& path) {
     if (directory.get() >= 0) ::fsync(directory.get());
 }
 
+namespace {
+
+std::optional<std::uint64_t> Available(const struct statvfs& info) {
+    if (info.f_blocks == 0) return std::nullopt;
+    return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0 || info.f_blocks == 0) return std::nullopt;
-    return std::uint64_t{info.f_bavail} * info.f_frsize;
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return Available(info);
+}
+
+std::optional<std::uint64_t> FreeBytesOf(int fd) {
+    struct statvfs info {};
+    if (::fstatvfs(fd, &info) != 0) return std::nullopt;
+    return Available(info);
 }
 
 }  // namespace talvik

@@ -40,8 +40,10 @@ bool ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<st
 // of the system. Best effort: a directory that cannot be opened is passed over.
 void FlushDirectory(const std::string& path);
 
-// Bytes an unprivileged writer may still put on the file system that holds `path`; nothing when
-// it cannot be told (no such path, or a file system that reports no size).
+// Bytes an unprivileged writer may still put on the file system that holds `path` (or the open
+// file `fd`); nothing when it cannot be told (no such path, or a file system that reports no
+// size).
 std::optional<std::uint64_t> FreeBytesAt(const std::string& path);
+std::optional<std::uint64_t> FreeBytesOf(int fd);
 
 }  // namespace talvik

@@ -293,10 +293,6 @@ TEST_F(RollbackTest, NothingOutsideTheInstallationIsTouched) {
     EXPECT_EQ(InstalledVersion(), 42);
 }
 
-}  // namespace
-
-namespace {
-
 // A version the operator rolled back stays out: the schedule passes it by, the operator's own
 // request asks first (No by default) and journals the release, and a newer version installs.
 TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
@@ -407,10 +403,6 @@ TEST_F(RollbackTest, ARollbackOfAVersionNoLongerLastDoesNothing) {
     EXPECT_EQ(InstalledVersion(), 43);
     EXPECT_TRUE(RollbackLines().empty());
 }
-
-}  // namespace
-
-namespace {
 
 // A Yes to the held version's question and a No to the next one installs nothing, and the
 // version stays held.

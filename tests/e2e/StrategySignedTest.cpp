@@ -139,6 +139,7 @@ struct Attack {
     std::function<void(SignedUpdateTest&, Answer&)> tamper;
     std::function<std::string(SignedUpdateTest&)> line;  // a log line the client must write
     int idVersion = 1;                                   // afterwards
+    bool journalBroken = false;  // the row breaks the journal on purpose: no lines to look at
 };
 
 void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
@@ -248,7 +249,8 @@ const Attack kAttacks[] = {
      },
      {},
      Line("Обновление отклонено: журнал не читается"),
-     1},
+     1,
+     true},
     // Without id_version in the settings the journal still knows what is installed.
     {"OlderSignedVersionWithTheSettingsLost",
      kFull,
@@ -295,10 +297,7 @@ TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
     // A file refused after its manifest verified is journaled as such, with the log's reason.
     std::size_t refused = 0;
     std::vector<JournalEntry> journal;
-    // One row breaks the journal on purpose; it has no file lines to look at.
-    if (std::string(attack.name) != "JournalThatCannotBeRead") {
-        journal = ReadJournal(JournalBeside(ini().string()));
-    }
+    if (!attack.journalBroken) journal = ReadJournal(JournalBeside(ini().string()));
     for (const JournalEntry& entry : journal) {
         if (entry.Event() != "file") continue;
         EXPECT_NE(entry.Get("result"), "Успешно обновлено");
