@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "audit/InterruptedCommit.h"
 #include "audit/Journal.h"
 #include "audit/Verify.h"
 #include "platform/IniProfile.h"
@@ -27,15 +28,21 @@ CommandOutcome VerifyCommand(const std::string& settingsFile) {
     const std::string journalPath = JournalBeside(settingsFile);
     if (!RegularFileExists(journalPath)) return CannotRun("no journal " + journalPath);
     Verification verification;
+    CommandOutcome outcome;
     try {
         const std::string directory =
             IniProfile(settingsFile)
                 .ReadString(kSettingSection, "pathUpdating", kDefaultInstallPath);
+        // A run killed inside its commit is finished first: what is compared is then whole.
+        if (const std::optional<InterruptedCommit> interrupted =
+                FinishInterruptedCommit(settingsFile, directory)) {
+            if (!interrupted->finished) return CannotRun(interrupted->report);
+            outcome.output += interrupted->report + "\n";
+        }
         verification = VerifyInstallation(journalPath, directory);
     } catch (const std::exception& e) {
         return CannotRun(e.what());
     }
-    CommandOutcome outcome;
     for (const FileDifference& difference : verification.differences) {
         outcome.output += difference.missing
                               ? "missing " + difference.nameApp + "\n"

@@ -29,39 +29,6 @@ constexpr std::size_t kMostIndexBytes = std::size_t{64} << 20;
     throw BackupError(what + " " + path + ": " + std::strerror(errno));
 }
 
-std::string Escape(std::string_view path) {
-    std::string out;
-    for (const char c : path) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool Unescape(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        if (text[i] == '\\') {
-            out += '\\';
-        } else if (text[i] == 'n') {
-            out += '\n';
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 void MakeDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         FailErrno("cannot create", path);
@@ -139,7 +106,7 @@ std::vector<BackedUpFile> ReadIndex(const std::string& folder, std::size_t& comp
         } else {
             throw bad();
         }
-        if (!Unescape(line, file.path) || !file.path.starts_with('/') ||
+        if (!UnescapeLine(line, file.path) || !file.path.starts_with('/') ||
             file.path.find('\0') != std::string::npos) {
             throw bad();
         }
@@ -204,10 +171,10 @@ void VersionBackup::Keep(const std::vector<InstallDestination>& destinations) co
                 errno = EEXIST;
                 FailErrno("cannot create", copy);
             }
-            line = "kept " + number + " " + Escape(destination.path) + "\n";
+            line = "kept " + number + " " + EscapeLine(destination.path) + "\n";
         } else {
             ++lines;
-            line = "absent " + Escape(destination.path) + "\n";
+            line = "absent " + EscapeLine(destination.path) + "\n";
         }
         if (!WriteAll(fd.get(), line.data(), line.size())) FailErrno("cannot write", index);
         added = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audit/Backup.h"
+#include "audit/InterruptedCommit.h"
 #include "audit/Journal.h"
 #include "install/Installer.h"
 #include "install/RealPath.h"
@@ -120,14 +121,11 @@ class StagedContents {
     std::vector<Staged> staged_;
 };
 
-void Undo(const std::string& settingsFile, const std::string& directory,
-          const VersionBackup& backup, RollbackOutcome& outcome) {
-    std::vector<BackedUpFile> files;
-    try {
-        files = backup.Read();
-    } catch (const BackupError& e) {
-        throw Failure{e.what()};
-    }
+// Gives every file of `files` the state the backup kept of it: old contents back, added files
+// removed. Every path is checked and every old content staged before the first is touched, so a
+// failure before the renames changes nothing.
+void Restore(const std::string& settingsFile, const std::string& directory,
+             std::vector<BackedUpFile> files, RollbackOutcome& outcome) {
     const std::optional<std::string> realRoot =
         directory.empty() ? std::nullopt : RealPath(directory);
     if (!realRoot) throw Failure{"директория не существует: " + directory};
@@ -137,14 +135,7 @@ void Undo(const std::string& settingsFile, const std::string& directory,
         Place place = PlaceOf(file.path, *realRoot);
         placed.emplace_back(std::move(file), std::move(place));
     }
-    StagedContents staged(TemporaryRecordBeside(settingsFile));
-    std::set<std::string> folders;
-    for (const auto& [file, place] : placed) {
-        if (file.existed) staged.Stage(file.kept, place);
-        folders.insert(place.directory);
-    }
-    staged.PutInPlace();
-    outcome.restored = staged.Count();
+    std::vector<std::string> added;
     for (const auto& [file, place] : placed) {
         if (file.existed) continue;
         struct stat info {};
@@ -153,12 +144,36 @@ void Undo(const std::string& settingsFile, const std::string& directory,
             throw Failure{"файл " + place.path + " не удалён: " + ErrnoText()};
         }
         if (S_ISDIR(info.st_mode)) throw Failure{"не файл, а папка: " + place.path};
-        if (::unlink(place.path.c_str()) != 0) {
-            throw Failure{"файл " + place.path + " не удалён: " + ErrnoText()};
+        added.push_back(place.path);
+    }
+    StagedContents staged(TemporaryRecordBeside(settingsFile));
+    std::set<std::string> folders;
+    for (const auto& [file, place] : placed) {
+        if (file.existed) staged.Stage(file.kept, place);
+        folders.insert(place.directory);
+    }
+    staged.PutInPlace();
+    outcome.restored = staged.Count();
+    for (const std::string& path : added) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            throw Failure{"файл " + path + " не удалён: " + ErrnoText()};
         }
         ++outcome.removed;
     }
     for (const std::string& folder : folders) FlushDirectory(folder);
+}
+
+std::vector<BackedUpFile> ReadBackup(const VersionBackup& backup) {
+    try {
+        return backup.Read();
+    } catch (const BackupError& e) {
+        throw Failure{e.what()};
+    }
+}
+
+void Undo(const std::string& settingsFile, const std::string& directory,
+          const VersionBackup& backup, RollbackOutcome& outcome) {
+    Restore(settingsFile, directory, ReadBackup(backup), outcome);
     try {
         WriteIdVersion(settingsFile, outcome.undone.from);
     } catch (const EIniFileException& e) {
@@ -224,6 +239,14 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
                                          const std::string& directory,
                                          const std::optional<RecordedInstallation>& expected) {
     RollbackOutcome outcome;
+    // What a run killed inside its commit left is finished first: the last version is its.
+    if (const std::optional<InterruptedCommit> interrupted =
+            FinishInterruptedCommit(settingsFile, directory);
+        interrupted && !interrupted->finished) {
+        outcome.result = RollbackOutcome::Failed;
+        outcome.reason = interrupted->report;
+        return outcome;
+    }
     const Journal journal(JournalBeside(settingsFile));
     std::optional<RecordedInstallation> last;
     try {
@@ -273,6 +296,30 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
     backup.Remove();
     outcome.result = RollbackOutcome::Done;
     return outcome;
+}
+
+bool RestoreBackedUp(const std::string& settingsFile, const std::string& directory,
+                     std::int32_t version, const std::vector<std::string>& paths,
+                     std::string& reason) {
+    try {
+        std::vector<BackedUpFile> files;
+        for (BackedUpFile& file :
+             ReadBackup(VersionBackup(BackupDirectoryBeside(settingsFile), version))) {
+            if (std::find(paths.begin(), paths.end(), file.path) != paths.end()) {
+                files.push_back(std::move(file));
+            }
+        }
+        if (files.size() != paths.size()) {
+            reason = "в резервной копии нет всех заменённых файлов";
+            return false;
+        }
+        RollbackOutcome outcome;
+        Restore(settingsFile, directory, std::move(files), outcome);
+        return true;
+    } catch (const Failure& failure) {
+        reason = failure.reason;
+        return false;
+    }
 }
 
 std::string HeldText(std::int32_t version) {

@@ -55,6 +55,13 @@ RollbackOutcome RollBackLastInstallation(
     const std::string& settingsFile, const std::string& directory,
     const std::optional<RecordedInstallation>& expected = std::nullopt);
 
+// Gives each of `paths` (absolute, as the backup of `version` names them) the state that backup
+// kept of it, as a rollback does: for a run whose commit failed after some of its renames. False,
+// with the reason, when not all of them could be restored.
+bool RestoreBackedUp(const std::string& settingsFile, const std::string& directory,
+                     std::int32_t version, const std::vector<std::string>& paths,
+                     std::string& reason);
+
 // What a rollback of `version` means for the runs after it: the version is held.
 std::string HeldText(std::int32_t version);
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "audit/InterruptedCommit.h"
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -193,15 +194,30 @@ void UpdateReadThread::Execute() {
     } else if (!trustedKeys.error.empty()) {
         AddLog(Now(), kUnusableKeysLine + trustedKeys.error);
     }
+    // A run killed inside its commit is finished before anything reads the installed version.
+    bool cleanTemporaries = true;
+    try {
+        if (const std::optional<InterruptedCommit> interrupted =
+                FinishInterruptedCommit(SettingFilePath(), settings.pathUpdating)) {
+            AddLog(Now(), interrupted->report);
+            // Its staged files are among the recorded temporaries.
+            cleanTemporaries = interrupted->finished;
+        }
+    } catch (...) {
+        cleanTemporaries = false;
+        LogHandlingError(CurrentExceptionText());
+    }
     scheduledRun.StartUnlessBusy(*this);
     FlushLogOnMainThread();
     // An installation killed between staging and renaming leaves its temporaries behind; they
     // are ours alone and only take up space. The record names them, so nothing is searched, and
     // a Stop meanwhile leaves the rest to the next start. No installation of this thread runs yet.
     try {
-        ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(SettingFilePath()),
+        if (cleanTemporaries) {
+            ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(SettingFilePath()),
                                               settings.pathUpdating,
-                                              [this] { return Terminated(); });
+                                                  [this] { return Terminated(); });
+        }
     } catch (...) {
         // Leftovers cost disk space only; they must not keep the thread from starting.
     }

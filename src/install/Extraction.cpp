@@ -188,16 +188,30 @@ void Extraction::StageFromStream(const ArchiveBlocks& next) {
 }
 
 bool Extraction::Commit(const CommitChecks& checks) {
+    if (!Check(checks)) return false;
+    if (checks.beforeReplacing) checks.beforeReplacing(Destinations());
+    PutInPlace();
+    return true;
+}
+
+bool Extraction::Check(const CommitChecks& checks) const {
     CheckTarget(checks.targetMd5);
     if (checks.checkStaged && targetStaged_ &&
         !checks.checkStaged(targetTemporaryPath_, {staged_.size(), directoryEntries_})) {
         return false;
     }
-    if (checks.mayCommit && !checks.mayCommit()) return false;
-    if (checks.beforeReplacing) checks.beforeReplacing(Destinations());
-    PutInPlace();
-    return true;
+    return !checks.mayCommit || checks.mayCommit();
 }
+
+std::vector<StagedMove> Extraction::Moves() const {
+    std::vector<StagedMove> moves;
+    for (const Staged& file : staged_) {
+        moves.push_back({file.temporaryAbsolutePath, file.absolutePath});
+    }
+    return moves;
+}
+
+void Extraction::FlushStaging() { FlushDirectories(); }
 
 void Extraction::StageEntries(archive* reader) {
     for (;;) {
@@ -411,8 +425,8 @@ int Extraction::CreateTemporary(int directoryFd, const std::string& directoryPat
             gCalls.createFile(directoryFd, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            staged_.push_back(
-                {directoryFd, std::move(temporary), finalPath, directoryPath + "/" + finalPath});
+            staged_.push_back({directoryFd, temporary, finalPath, directoryPath + "/" + finalPath,
+                               directoryPath + "/" + temporary});
             return fd;
         }
         if (errno != EEXIST) FailErrno("cannot create a temporary file for", path);
@@ -443,6 +457,10 @@ void Extraction::PutInPlace() {
     }
     // The renames and new levels are durable only once their directories are flushed. The
     // files are in place by now, so a failure here is no failed extraction.
+    FlushDirectories();
+}
+
+void Extraction::FlushDirectories() {
     for (const std::string& directory : changedDirectories_) {
         if (directory.empty()) {
             gCalls.flush(root_.get());

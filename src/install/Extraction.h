@@ -35,6 +35,14 @@ class Extraction {
     void StageFromMemory(const std::uint8_t* data, std::size_t size);
     void StageFromStream(const ArchiveBlocks& next);
     bool Commit(const CommitChecks& checks);
+    // Commit's steps, for a caller that puts several archives in place together: Check says
+    // whether the archive may go in; the moves and destinations are then fixed.
+    bool Check(const CommitChecks& checks) const;
+    std::vector<InstallDestination> Destinations() const;
+    std::vector<StagedMove> Moves() const;
+    // Makes the temporaries' names durable, so that a record of the moves outlives a power loss.
+    void FlushStaging();
+    void PutInPlace();
 
     const std::string& TargetMd5() const { return targetMd5_; }
     const std::string& TargetSha256() const { return targetSha256_; }
@@ -53,6 +61,7 @@ class Extraction {
         std::string temporaryPath;
         std::string finalPath;
         std::string absolutePath;  // of finalPath
+        std::string temporaryAbsolutePath;
         bool moved = false;
     };
 
@@ -65,8 +74,7 @@ class Extraction {
     int CreateTemporary(int directoryFd, const std::string& directoryPath,
                         const std::string& directory, const std::string& finalPath,
                         const std::string& path);
-    std::vector<InstallDestination> Destinations() const;
-    void PutInPlace();
+    void FlushDirectories();
 
     const ExtractOptions options_;
     std::string directoryPath_;

@@ -184,8 +184,10 @@ std::shared_future<bool> CompareBeside(const std::string& md5, const std::string
 class CreatedLevels {
   public:
     CreatedLevels() = default;
-    CreatedLevels(const CreatedLevels&) = delete;
-    CreatedLevels& operator=(const CreatedLevels&) = delete;
+    CreatedLevels(CreatedLevels&& other) noexcept : made_(std::move(other.made_)) {
+        other.made_.clear();
+    }
+    CreatedLevels& operator=(CreatedLevels&&) = delete;
     ~CreatedLevels() {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
     }
@@ -210,22 +212,29 @@ ExtractOptions StagingOptions(const Target& target, std::string_view name,
     return options;
 }
 
-// Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
-// anything is replaced. `installed`, when given, learns what was put in place.
-resultUpdate Commit(StagedArchive& staged, const std::string& md5,
-                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
-                    const BeforeReplacing& beforeReplacing, InstalledTarget* installed) {
+CommitChecks ChecksFor(const std::string& md5, const std::function<bool()>& mayCommit,
+                       const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing) {
     CommitChecks checks;
     checks.targetMd5 = SumToCheck(md5);
     checks.mayCommit = mayCommit;
     checks.beforeReplacing = beforeReplacing;
     if (checkStaged) {
-        checks.checkStaged = [&checkStaged](const std::filesystem::path& path,
-                                            const ArchiveEntries& entries) {
+        checks.checkStaged = [checkStaged](const std::filesystem::path& path,
+                                           const ArchiveEntries& entries) {
             return checkStaged(path.string(), entries);
         };
     }
-    if (!staged.Commit(checks)) return resultAlreadyUpdated;
+    return checks;
+}
+
+// Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
+// anything is replaced. `installed`, when given, learns what was put in place.
+resultUpdate Commit(StagedArchive& staged, const std::string& md5,
+                    const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
+                    const BeforeReplacing& beforeReplacing, InstalledTarget* installed) {
+    if (!staged.Commit(ChecksFor(md5, mayCommit, checkStaged, beforeReplacing))) {
+        return resultAlreadyUpdated;
+    }
     if (installed != nullptr) *installed = {staged.TargetSize(), staged.TargetSha256()};
     return resultUpdated;
 }
@@ -241,6 +250,8 @@ class ArchiveSource {
 
     BeforeReplacing beforeReplacing;
     InstalledTarget* installed = nullptr;  // learns what was put in place
+    // When given, a checked archive is kept here instead of being put in place.
+    std::unique_ptr<StagedFile>* keep = nullptr;
 };
 
 class MemorySource : public ArchiveSource {
@@ -408,6 +419,27 @@ struct ArchiveReception::State {
     }
 };
 
+struct StagedFile::Parts {
+    Parts(CreatedLevels levels, std::unique_ptr<StagedArchive> staged)
+        : levels(std::move(levels)), staged(std::move(staged)) {}
+    // Declared first so that it goes last: the staged files leave the levels empty.
+    CreatedLevels levels;
+    std::unique_ptr<StagedArchive> staged;
+};
+
+StagedFile::StagedFile(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StagedFile::~StagedFile() = default;
+
+InstalledTarget StagedFile::Target() const {
+    return {parts_->staged->TargetSize(), parts_->staged->TargetSha256()};
+}
+std::vector<InstallDestination> StagedFile::Destinations() const {
+    return parts_->staged->Destinations();
+}
+std::vector<StagedMove> StagedFile::Moves() const { return parts_->staged->Moves(); }
+void StagedFile::FlushStaging() { parts_->staged->FlushStaging(); }
+void StagedFile::PutInPlace() { parts_->staged->PutInPlace(); }
+
 namespace {
 
 // The archive as it was staged while it arrived, or read back from where it waited.
@@ -435,7 +467,11 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
+        if (keep == nullptr) return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
+        if (!staged->Check(ChecksFor(md5, {}, checkStaged, {}))) return resultAlreadyUpdated;
+        *keep = std::make_unique<StagedFile>(
+            std::make_unique<StagedFile::Parts>(std::move(state_.levels), std::move(staged)));
+        return resultUpdated;
     }
 
   private:
@@ -547,6 +583,17 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
     ReceptionSource source(*archive.state_);
     source.beforeReplacing = beforeReplacing;
     source.installed = installed;
+    std::string reason;
+    const resultUpdate result =
+        Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);
+    return Reported(result, reason, failure);
+}
+
+resultUpdate StageFile(const std::string& nameApp, const std::string& md5,
+                       ArchiveReception& archive, std::unique_ptr<StagedFile>& staged,
+                       std::string* failure, const StagedCheck& checkStaged) {
+    ReceptionSource source(*archive.state_);
+    source.keep = &staged;
     std::string reason;
     const resultUpdate result =
         Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "install/ZipArchive.h"
 #include "platform/Md5.h"
@@ -46,6 +47,8 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          const StagedCheck& checkStaged = {},
                          const BeforeReplacing& beforeReplacing = {});
 
+class StagedFile;
+
 // What an installation put in place as its target, as it was staged.
 using InstalledTarget = FileSha256;
 
@@ -78,6 +81,8 @@ class ArchiveReception {
     friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
                                     std::string*, const StagedCheck&, const BeforeReplacing&,
                                     InstalledTarget*);
+    friend resultUpdate StageFile(const std::string&, const std::string&, ArchiveReception&,
+                                  std::unique_ptr<StagedFile>&, std::string*, const StagedCheck&);
     std::unique_ptr<State> state_;
 };
 
@@ -89,6 +94,37 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          const StagedCheck& checkStaged = {},
                          const BeforeReplacing& beforeReplacing = {},
                          InstalledTarget* installed = nullptr);
+
+// A file of a run staged beside its destination and checked, not yet in place: a run's files
+// go into place together (RunCommit). Whatever is not put in place goes with this object, the
+// folders made for it included.
+class StagedFile {
+  public:
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // What it puts in place as its target.
+    InstalledTarget Target() const;
+    std::vector<InstallDestination> Destinations() const;
+    std::vector<StagedMove> Moves() const;
+    void FlushStaging();
+    // Throws EZipError when a rename fails; the renames before it stay done.
+    void PutInPlace();
+
+    struct Parts;
+    explicit StagedFile(std::unique_ptr<Parts> parts);
+
+  private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// InstallFile for a file of a run: everything up to the renames. On resultUpdated `staged`
+// holds the checked file, to be put in place with the rest of its run; resultAlreadyUpdated
+// when the file in place has the sum `md5` or `checkStaged` said no.
+resultUpdate StageFile(const std::string& nameApp, const std::string& md5,
+                       ArchiveReception& archive, std::unique_ptr<StagedFile>& staged,
+                       std::string* failure = nullptr, const StagedCheck& checkStaged = {});
 
 // Where nameApp ("\" separators, as the record keeps it) lies below `directory`, links not
 // followed; nullopt for a name InstallFile refuses: one that would lead outside or names no file.

@@ -32,6 +32,20 @@ void StagedArchive::StageFromStream(const ArchiveBlocks& next) {
 
 bool StagedArchive::Commit(const CommitChecks& checks) { return impl_->extraction.Commit(checks); }
 
+bool StagedArchive::Check(const CommitChecks& checks) const {
+    return impl_->extraction.Check(checks);
+}
+
+std::vector<InstallDestination> StagedArchive::Destinations() const {
+    return impl_->extraction.Destinations();
+}
+
+std::vector<StagedMove> StagedArchive::Moves() const { return impl_->extraction.Moves(); }
+
+void StagedArchive::FlushStaging() { impl_->extraction.FlushStaging(); }
+
+void StagedArchive::PutInPlace() { impl_->extraction.PutInPlace(); }
+
 const std::string& StagedArchive::TargetMd5() const { return impl_->extraction.TargetMd5(); }
 
 const std::string& StagedArchive::TargetSha256() const { return impl_->extraction.TargetSha256(); }

@@ -42,6 +42,12 @@ struct InstallDestination {
 // it throws, nothing is renamed and the exception reaches the caller.
 using BeforeReplacing = std::function<void(const std::vector<InstallDestination>&)>;
 
+// A staged file and the destination it is renamed to, both absolute.
+struct StagedMove {
+    std::string temporary;
+    std::string destination;
+};
+
 // What an archive held, counted by kind while it was staged.
 struct ArchiveEntries {
     std::size_t regularFiles = 0;
@@ -97,6 +103,15 @@ class StagedArchive {
     // and mayCommit, then renames everything into place. False when one of them said no; throws
     // EZipError when the target fails its check or a rename fails.
     bool Commit(const CommitChecks& checks);
+    // Commit in steps, for archives that go into place together: Check as Commit does, without
+    // renaming; then the destinations and moves it would make, and the renames themselves
+    // (PutInPlace, which throws EZipError when a rename fails and leaves the moves before it
+    // done). FlushStaging makes the staged files' names durable before a record of the moves is.
+    bool Check(const CommitChecks& checks) const;
+    std::vector<InstallDestination> Destinations() const;
+    std::vector<StagedMove> Moves() const;
+    void FlushStaging();
+    void PutInPlace();
     // The lowercase MD5 of the staged target and the temporary it is staged in; empty when it
     // was not staged.
     const std::string& TargetMd5() const;

@@ -57,6 +57,39 @@ bool ReadAll(int fd, std::string& out, std::size_t most) {
     return true;
 }
 
+std::string EscapeLine(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool UnescapeLine(std::string_view text, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        if (text[i] == '\\') {
+            out += '\\';
+        } else if (text[i] == 'n') {
+            out += '\n';
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void FlushDirectory(const std::string& path) {
     const FileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) ::fsync(directory.get());

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvik {
 
@@ -35,6 +36,11 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 // Appends to `out` what `fd` holds from its position to its end, but at most `most` bytes. False
 // when a read fails; `out` then ends with what was read before.
 bool ReadAll(int fd, std::string& out, std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// A path kept as one line of a record: "\" and a line end written as "\\" and "\n".
+std::string EscapeLine(std::string_view path);
+// False when `text` is no line EscapeLine writes.
+bool UnescapeLine(std::string_view text, std::string& out);
 
 // Flushes the directory `path`, so that the names made, renamed or removed in it outlast a crash
 // of the system. Best effort: a directory that cannot be opened is passed over.

@@ -10,6 +10,8 @@
 #include "audit/Journal.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
+#include "install/RunCommit.h"
+#include "platform/IniProfile.h"
 #include "platform/DateTimeText.h"
 #include "platform/Files.h"
 #include "platform/Md5.h"
@@ -148,6 +150,7 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                            InstalledVersion(), &manifest)) {
             versionData.idVersion = -1;
             outcome = refusal;
+            outcomeLogged = true;
         } else if (SignaturesRequired()) {
             verifiedVersion = versionData.idVersion;
             // The maker's manifest, not the server's count of files, says what this run is.
@@ -176,50 +179,115 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             if (!InstallReceivedFile()) return;
             if (FlushAfterEachFile()) FlushLog();
             if (++index > versionData.CountFiles) {
-                // Recording a version whose files are not all in place would make the next run
-                // skip them for good.
-                const std::vector<std::string> missing = MissingRunFiles();
-                if (!missing.empty()) {
-                    std::string names;
-                    for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
-                        names += (i == 0 ? "" : ", ") + missing[i];
-                    }
-                    if (missing.size() > 5) {
-                        names += " и ещё " + std::to_string(missing.size() - 5);
-                    }
-                    NotInstalled("не получены файлы: " + names);
-                    Log(outcome);
-                } else if (allFilesInstalled &&
-                           (!SignaturesRequired() || verifiedVersion == versionData.idVersion)) {
-                    if (journalWritten) {
-                        AppendToJournal(JournalLine("record")
-                                            .Text("strategy", Name())
-                                            .Number("from", ReadIdVersion(SettingFilePath()))
-                                            .Number("to", versionData.idVersion));
-                    }
-                    if (journalWritten) {
-                        WriteIdVersion(SettingFilePath(), versionData.idVersion);
-                        outcome =
-                            "Обновление " + std::to_string(versionData.idVersion) + " установлено";
-                        for (const std::int32_t stayed : PruneBackups(
-                                 BackupDirectoryBeside(SettingFilePath()), versionData.idVersion)) {
-                            Log("Резервная копия обновления " + std::to_string(stayed) +
-                                " не удалена");
-                        }
-                    } else {
-                        NotInstalled("журнал не записан");
-                        Log("Версия не записана: журнал не записан");
-                    }
-                } else {
-                    NotInstalled("не все файлы обновлены");
-                    Log("Версия не записана: не все файлы обновлены");
-                }
+                FinishRun();
                 EndRun();
                 return;
             }
         }
     }
     RequestNextFile();
+}
+
+void DownloadStrategy::FinishRun() {
+    // Recording a version whose files are not all in place would make the next run skip them
+    // for good.
+    const std::vector<std::string> missing = MissingRunFiles();
+    if (!missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+            names += (i == 0 ? "" : ", ") + missing[i];
+        }
+        if (missing.size() > 5) names += " и ещё " + std::to_string(missing.size() - 5);
+        NotInstalled("не получены файлы: " + names);
+    } else if (!allFilesInstalled ||
+               (SignaturesRequired() && verifiedVersion != versionData.idVersion)) {
+        NotInstalled(firstFailure.empty() ? "не все файлы обновлены" : firstFailure);
+        Log("Версия не записана: не все файлы обновлены");
+    } else if (!journalWritten) {
+        NotInstalled("журнал не записан");
+        Log("Версия не записана: журнал не записан");
+    } else {
+        CommitRun();
+    }
+    DropStaged();
+}
+
+void DownloadStrategy::CommitRun() {
+    const std::int32_t version = versionData.idVersion;
+    const std::string settingsFile = SettingFilePath();
+    const std::int32_t from = ReadIdVersion(settingsFile);
+    std::vector<StagedFile*> files;
+    std::vector<InstallDestination> destinations;
+    std::vector<StagedMove> moves;
+    try {
+        for (RunFile& file : runStaged) {
+            if (!file.staged) continue;
+            files.push_back(file.staged.get());
+            for (InstallDestination& destination : file.staged->Destinations()) {
+                destinations.push_back(std::move(destination));
+            }
+            for (StagedMove& move : file.staged->Moves()) moves.push_back(std::move(move));
+        }
+        if (!files.empty()) BackupBefore(BackupDirectoryBeside(settingsFile), version)(destinations);
+    } catch (const std::exception& e) {
+        NotInstalled(e.what());
+        return;
+    }
+    // The journal names what the commit puts in place before anything is: a kill in between
+    // leaves lines that no "record" follows, never a change the journal does not know.
+    for (const RunFile& file : runStaged) {
+        const InstalledTarget target = file.staged ? file.staged->Target() : InstalledTarget{};
+        JournalFile(file.nameApp, file.md5, ResultText(file.result), {}, file.key,
+                    file.staged ? &target : nullptr);
+    }
+    if (!journalWritten) {
+        NotInstalled("журнал не записан");
+        Log("Версия не записана: журнал не записан");
+        return;
+    }
+    const std::string record = CommitRecordBeside(settingsFile);
+    try {
+        PutRunInPlace(files, record, from, version);
+    } catch (const CommitError& e) {
+        std::string reason;
+        const std::vector<std::string> moved = MovedDestinations(moves);
+        if (moved.empty() ||
+            RestoreBackedUp(settingsFile, settings.pathUpdating, version, moved, reason)) {
+            RemoveCommitRecord(record);
+            NotInstalled(std::string("файлы не поставлены на место: ") + e.what());
+        } else {
+            // The record stays: the next start puts the rest in place.
+            NotInstalled(std::string("файлы не поставлены на место: ") + e.what() +
+                         "; прежние файлы не восстановлены: " + reason);
+        }
+        return;
+    }
+    for (const RunFile& file : runStaged) {
+        Log("Файл: " + file.nameApp + " " + ResultText(file.result) + ".");
+    }
+    AppendToJournal(
+        JournalLine("record").Text("strategy", Name()).Number("from", from).Number("to", version));
+    if (!journalWritten) {
+        // The files are in place; the next start records the version from the commit's record.
+        NotInstalled("журнал не записан");
+        return;
+    }
+    try {
+        WriteIdVersion(settingsFile, version);
+    } catch (const EIniFileException& e) {
+        // The record stays: the next start writes the version.
+        NotInstalled(std::string("версия не записана: ") + e.what());
+        return;
+    }
+    RemoveCommitRecord(record);
+    outcome = "Обновление " + std::to_string(version) + " установлено";
+    for (const std::int32_t stayed : PruneBackups(BackupDirectoryBeside(settingsFile), version)) {
+        Log("Резервная копия обновления " + std::to_string(stayed) + " не удалена");
+    }
+}
+
+void DownloadStrategy::DropStaged() {
+    while (!runStaged.empty()) runStaged.pop_back();
 }
 
 bool DownloadStrategy::MayInstallAgain(bool& released) {
@@ -245,7 +313,6 @@ bool DownloadStrategy::MayInstallAgain(bool& released) {
     if (!yes) {
         if (scheduled) {
             outcome = "Обновление " + number + " пропущено: откачено оператором";
-            Log(outcome);
         } else {
             NotInstalled("отменено оператором");
             Log("Отменить обновление " + number);
@@ -302,14 +369,14 @@ bool DownloadStrategy::InstallReceivedFile() {
     if (!response.packVerified) {
         JournalFile("имеет ошибочный MD5", {}, {});
         Log("Файл :" + response.nameApp + " имеет ошибочный MD5.");
-        allFilesInstalled = false;
+        FileNotInstalled(response.nameApp + " имеет ошибочный MD5");
         return true;
     }
     ArchiveReception* archive = thread->ReceivedArchive();
     if (response.fileBytes == 0 || archive == nullptr) {
         JournalFile("не получен", {}, {});
         Log("Файл: " + response.nameApp + " не получен.");
-        allFilesInstalled = false;
+        FileNotInstalled(response.nameApp + " не получен");
         return true;
     }
     std::optional<VerifiedManifest> verified;
@@ -365,10 +432,9 @@ bool DownloadStrategy::InstallReceivedFile() {
             return MatchesLine(staged, *line, rejection);
         };
     }
-    InstalledTarget placed;
-    const resultUpdate result = InstallFile(
-        response.nameApp, response.MD5, *archive, &failure, check,
-        BackupBefore(BackupDirectoryBeside(SettingFilePath()), versionData.idVersion), &placed);
+    std::unique_ptr<StagedFile> staged;
+    const resultUpdate result =
+        StageFile(response.nameApp, response.MD5, *archive, staged, &failure, check);
     if (line != nullptr && rejection.empty() && result == resultAlreadyUpdated) {
         // "Already current" was judged by the server's MD5; the maker's line decides.
         std::string differs;
@@ -382,11 +448,16 @@ bool DownloadStrategy::InstallReceivedFile() {
         RejectFile(rejection, key);
         return true;
     }
-    JournalFile(ResultText(result), failure, key, result == resultUpdated ? &placed : nullptr);
+    thread->SetProgress(FileIndex(), versionData.CountFiles);
+    if (Installed(result)) {
+        if (line != nullptr) receivedFiles.insert(SignedName(response.nameApp));
+        runStaged.push_back({response.nameApp, response.MD5, key, result, std::move(staged)});
+        return true;
+    }
+    JournalFile(ResultText(result), failure, key);
     Log("Файл: " + response.nameApp + " " + ResultText(result) + ".");
     if (!failure.empty()) Log("Причина: " + failure);
     FlushLog();
-    thread->SetProgress(FileIndex(), versionData.CountFiles);
     if (result == resultError) {
         bool retry = false;
         OnMainThread([&] {
@@ -401,8 +472,7 @@ bool DownloadStrategy::InstallReceivedFile() {
         }
         return false;
     }
-    if (!Installed(result)) allFilesInstalled = false;
-    if (line != nullptr && Installed(result)) receivedFiles.insert(SignedName(response.nameApp));
+    FileNotInstalled(response.nameApp + ": " + ResultText(result));
     return true;
 }
 
@@ -434,7 +504,6 @@ bool DownloadStrategy::RoomForTheRun() {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     NotInstalled("недостаточно места: нужно " + std::to_string(needed / kMiB + 1) +
                  " МиБ, свободно " + std::to_string(*free / kMiB) + " МиБ");
-    Log(outcome);
     EndRun();
     return false;
 }
@@ -445,8 +514,16 @@ void DownloadStrategy::NotInstalled(const std::string& cause) {
               " не установлено: " + cause;
 }
 
+void DownloadStrategy::FileNotInstalled(const std::string& what) {
+    allFilesInstalled = false;
+    if (firstFailure.empty()) firstFailure = "файл " + what;
+}
+
 void DownloadStrategy::RunEnding() {
+    // Whatever ended the run, nothing it staged stays.
+    DropStaged();
     if (outcome.empty()) outcome = "Нет доступных обновлений";
+    if (!outcomeLogged) Log(outcome);
     AppendToJournal(JournalLine("outcome")
                         .Text("strategy", Name())
                         .Number("to", offeredVersion)
@@ -456,7 +533,7 @@ void DownloadStrategy::RunEnding() {
 void DownloadStrategy::RejectFile(const std::string& reason, const std::string& key) {
     JournalFile("отклонён", reason, key);
     Log("Файл: " + response.nameApp + " отклонён: " + reason);
-    allFilesInstalled = false;
+    FileNotInstalled(response.nameApp + " отклонён: " + reason);
     FlushLog();
     thread->SetProgress(FileIndex(), versionData.CountFiles);
 }
@@ -472,18 +549,21 @@ void DownloadStrategy::AppendToJournal(const JournalLine& line) {
 
 void DownloadStrategy::JournalFile(const std::string& result, const std::string& reason,
                                    const std::string& key, const InstalledTarget* installed) {
+    JournalFile(response.nameApp, response.MD5, result, reason, key, installed);
+}
+
+void DownloadStrategy::JournalFile(const std::string& nameApp, const std::string& md5,
+                                   const std::string& result, const std::string& reason,
+                                   const std::string& key, const InstalledTarget* installed) {
     JournalLine line("file");
-    line.Text("strategy", Name())
-        .Text("nameApp", response.nameApp)
-        .Text("md5", response.MD5)
-        .Text("result", result);
+    line.Text("strategy", Name()).Text("nameApp", nameApp).Text("md5", md5).Text("result", result);
     if (!reason.empty()) line.Text("reason", reason);
-    // What was just put in place was summed as it was staged; anything else is read again.
+    // What the commit puts in place was summed as it was staged; anything else is read again.
     std::optional<FileSha256> inPlace;
     if (installed != nullptr && !installed->sha256.empty()) {
         inPlace = *installed;
     } else if (const std::optional<std::string> path =
-                   InstalledPath(settings.pathUpdating, response.nameApp)) {
+                   InstalledPath(settings.pathUpdating, nameApp)) {
         inPlace = Sha256OfRegularFile(*path);
     }
     if (inPlace) {

@@ -80,9 +80,17 @@ class DownloadStrategy : public Strategy {
     // A version the operator rolled back stays out until the operator asks for it again: false,
     // with the run ended, for a scheduled run or a No; `released` when the operator said Yes.
     bool MayInstallAgain(bool& released);
-    // False when the operator cancelled after a failed installation; the run has then ended.
+    // Stages the received file for the run's commit. False when the operator cancelled after a
+    // failed installation; the run has then ended.
     bool InstallReceivedFile();
+    // Puts every staged file of the run in place together and records the version, or leaves
+    // the installation as it was; `outcome` says which.
+    void CommitRun();
+    // Ends the run at its last file: commits it when it is whole.
+    void FinishRun();
     void RequestNextFile();
+    // The run cannot be recorded: `what` names the file and why.
+    void FileNotInstalled(const std::string& what);
     // Logs that the received file is not installed, and why.
     void RejectFile(const std::string& reason, const std::string& key);
     // A journal line that cannot be written is logged, and the run's version then stays
@@ -92,6 +100,25 @@ class DownloadStrategy : public Strategy {
     // the installation put there, when it did.
     void JournalFile(const std::string& result, const std::string& reason, const std::string& key,
                      const InstalledTarget* installed = nullptr);
+    void JournalFile(const std::string& nameApp, const std::string& md5, const std::string& result,
+                     const std::string& reason, const std::string& key,
+                     const InstalledTarget* installed);
+
+    // A file of the run that arrived and passed its checks: staged unless it was current already.
+    // Shown and journaled when the run commits, in the order the files came.
+    struct RunFile {
+        std::string nameApp;
+        std::string md5;
+        std::string key;
+        resultUpdate result = resultAlreadyUpdated;
+        std::unique_ptr<StagedFile> staged;
+    };
+    std::vector<RunFile> runStaged;
+    // Drops what the run staged, newest first, so that each staging's record of temporaries
+    // shrinks back as it grew.
+    void DropStaged();
+    // Why the first file of the run that was not installed was not; empty while all were.
+    std::string firstFailure;
 
     // With signatures required, the files this run must put in place, by their signed name, as
     // the verified manifest of the offered version has them, and those it has received so far.
@@ -104,6 +131,8 @@ class DownloadStrategy : public Strategy {
     std::string outcome;
     // The version the server offered, -1 while none was.
     std::int32_t offeredVersion = -1;
+    // The outcome is in the log already.
+    bool outcomeLogged = false;
     void NotInstalled(const std::string& cause);
 
     bool allFilesInstalled = true;
