@@ -215,7 +215,7 @@ void UpdateReadThread::Execute() {
     try {
         if (cleanTemporaries) {
             ZipArchive::RemoveRecordedTemporaries(TemporaryRecordBeside(SettingFilePath()),
-                                              settings.pathUpdating,
+                                                  settings.pathUpdating,
                                                   [this] { return Terminated(); });
         }
     } catch (...) {

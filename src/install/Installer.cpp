@@ -467,7 +467,8 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        if (keep == nullptr) return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
+        if (keep == nullptr)
+            return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
         if (!staged->Check(ChecksFor(md5, {}, checkStaged, {}))) return resultAlreadyUpdated;
         *keep = std::make_unique<StagedFile>(
             std::make_unique<StagedFile::Parts>(std::move(state_.levels), std::move(staged)));
@@ -573,6 +574,16 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
 }
 
 void ArchiveReception::End() { state_->JoinStager(true); }
+
+void ArchiveReception::Discard() {
+    State& state = *state_;
+    state.JoinStager(false);
+    state.staged.reset();
+    state.spool.Close();
+    const CreatedLevels made = std::move(state.levels);
+    state.mode = State::Mode::Dropping;
+    state.dropped = "the archive was discarded";
+}
 
 std::uint64_t ArchiveReception::Size() const { return state_->size; }
 

@@ -74,6 +74,9 @@ class ArchiveReception {
     // Every byte is written: waits until they are staged.
     void End();
     std::uint64_t Size() const;
+    // Removes what was staged of it, and the folders made for it, now rather than when it goes:
+    // a run that ends drops its staged files, and their folders go only once these are empty.
+    void Discard();
 
     struct State;
 

@@ -60,8 +60,8 @@ void WriteCommitRecord(const std::string& path, const CommitRecord& record) {
     std::string text = std::string(kHeader) + "\nfrom " + std::to_string(record.from) + "\nto " +
                        std::to_string(record.to) + "\n";
     for (const StagedMove& move : record.moves) {
-        text += "move " + EscapeLine(move.temporary) + "\ninto " + EscapeLine(move.destination) +
-                "\n";
+        text +=
+            "move " + EscapeLine(move.temporary) + "\ninto " + EscapeLine(move.destination) + "\n";
     }
     // Written whole beside it first: a kill never leaves half a record to be acted on.
     const std::string partial = path + ".partial";
@@ -163,9 +163,8 @@ std::size_t FinishMoves(const CommitRecord& record, const std::string& directory
             if (errno == ENOENT) continue;
             FailErrno("cannot examine", move.temporary);
         }
-        if (ZipArchive::FileSystemCallsForTesting().rename(AT_FDCWD, move.temporary.c_str(),
-                                                           AT_FDCWD,
-                                                           move.destination.c_str()) != 0) {
+        if (ZipArchive::FileSystemCallsForTesting().rename(
+                AT_FDCWD, move.temporary.c_str(), AT_FDCWD, move.destination.c_str()) != 0) {
             FailErrno("cannot put in place", move.destination);
         }
         folders.insert(Folder(move.destination));

@@ -11,9 +11,9 @@
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "install/RunCommit.h"
-#include "platform/IniProfile.h"
 #include "platform/DateTimeText.h"
 #include "platform/Files.h"
+#include "platform/IniProfile.h"
 #include "platform/Md5.h"
 #include "platform/ShownText.h"
 #include "signing/UpdateSignature.h"
@@ -228,7 +228,8 @@ void DownloadStrategy::CommitRun() {
             }
             for (StagedMove& move : file.staged->Moves()) moves.push_back(std::move(move));
         }
-        if (!files.empty()) BackupBefore(BackupDirectoryBeside(settingsFile), version)(destinations);
+        if (!files.empty())
+            BackupBefore(BackupDirectoryBeside(settingsFile), version)(destinations);
     } catch (const std::exception& e) {
         NotInstalled(e.what());
         return;
@@ -287,6 +288,9 @@ void DownloadStrategy::CommitRun() {
 }
 
 void DownloadStrategy::DropStaged() {
+    if (runStaged.empty()) return;
+    // The archive just received may have staged into a folder one of them made.
+    if (ArchiveReception* archive = thread->ReceivedArchive()) archive->Discard();
     while (!runStaged.empty()) runStaged.pop_back();
 }
 

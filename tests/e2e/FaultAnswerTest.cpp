@@ -49,46 +49,47 @@ auto FirstFileText(std::function<void(std::string& hex)> edit) {
     };
 }
 
+const std::string kExchangeFailed = "Обновление 42 не установлено: обмен с сервером не удался";
+const std::string kInstalled = "Обновление 42 установлено";
+
 std::vector<std::string> FirstFileRefused(const std::string& reason) {
     return {kStartLastUpdate, "Файл: a.dll Ошибка обновления.", "Причина: " + reason,
-            kEndLastUpdate};
+            "Обновление 42 не установлено: установка файла не удалась", kEndLastUpdate};
 }
 
 const AnswerFault kFaults[] = {
     {"HTTP500OnTheVersion",
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, R"({"error":"internal"})", 500); },
-     {kStartLastUpdate, kEndLastUpdate, "Неизвестная ошибка"}},
+     {kStartLastUpdate, "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate,
+      "Неизвестная ошибка"}},
     {"HTTP500OnAFile",
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "", 500); },
-     {kStartLastUpdate, kEndLastUpdate, "Неизвестная ошибка"}},
+     {kStartLastUpdate, kExchangeFailed, kEndLastUpdate, "Неизвестная ошибка"}},
     // Not JSON: the version answer reads nothing, so there is no version to fetch.
     {"GarbageVersion",
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, "<html>502 Bad Gateway</html>"); },
-     {kStartLastUpdate, kEndLastUpdate}},
-    // A file answer that brings no file is no installed file, and the version stays.
+     {kStartLastUpdate, "Нет доступных обновлений", kEndLastUpdate}},
+    // A file answer that brings no file is no installed file: the version stays, and so does every
+    // file of it, the good second one too.
     {"GarbageFile",
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "\x01\xff{{{"); },
-     {kStartLastUpdate, "Файл : имеет ошибочный MD5.", "Файл: bin\\b.dll Успешно обновлено.",
-      "Версия не записана: не все файлы обновлены", kEndLastUpdate},
-     41,
-     {{"bin/b.dll", "B42"}}},
+     {kStartLastUpdate, "Файл : имеет ошибочный MD5.", "Версия не записана: не все файлы обновлены",
+      "Обновление 42 не установлено: файл  имеет ошибочный MD5", kEndLastUpdate}},
     // The transport sum is right, so the file is simply not there: named, and the version stays.
     {"EmptyFile",
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, FileAnswerText("a.dll", "")); },
-     {kStartLastUpdate, "Файл: a.dll не получен.", "Файл: bin\\b.dll Успешно обновлено.",
-      "Версия не записана: не все файлы обновлены", kEndLastUpdate},
-     41,
-     {{"bin/b.dll", "B42"}}},
+     {kStartLastUpdate, "Файл: a.dll не получен.", "Версия не записана: не все файлы обновлены",
+      "Обновление 42 не установлено: файл a.dll не получен", kEndLastUpdate}},
     {"AnswerKeyNotANumber",
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, R"({"answerKey":"abc","idVersion":"42"})"); },
      {kStartLastUpdate, "Ошибка обработки ответа: 'abc' is not a valid integer value",
-      kEndLastUpdate}},
+      "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate}},
     {"DateThatDoesNotConvert",
      kVersionRequest,
      [](Answer& a, auto&) {
@@ -97,13 +98,13 @@ const AnswerFault kFaults[] = {
      },
      {kStartLastUpdate,
       "Ошибка обработки ответа: '31.02.2017 25:61:00' is not a valid date and time",
-      kEndLastUpdate}},
+      "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate}},
     // An odd last digit is dropped; the archive before it is whole and installs.
     {"FileOfOddLength",
      kFirstFile,
      FirstFileText([](std::string& hex) { hex += "7"; }),
      {kStartLastUpdate, "Файл: a.dll Успешно обновлено.", "Файл: bin\\b.dll Успешно обновлено.",
-      kEndLastUpdate},
+      kInstalled, kEndLastUpdate},
      42,
      {{"a.dll", "A42"}, {"bin/b.dll", "B42"}}},
     // Decoding stops at the first non-hex pair; the zeros after it are no archive.
@@ -122,10 +123,9 @@ const AnswerFault kFaults[] = {
          text[at] = text[at] == '0' ? '1' : '0';
          ReplaceAnswer(a, text);
      },
-     {kStartLastUpdate, "Файл :a.dll имеет ошибочный MD5.", "Файл: bin\\b.dll Успешно обновлено.",
-      "Версия не записана: не все файлы обновлены", kEndLastUpdate},
-     41,
-     {{"bin/b.dll", "B42"}}},
+     {kStartLastUpdate, "Файл :a.dll имеет ошибочный MD5.",
+      "Версия не записана: не все файлы обновлены",
+      "Обновление 42 не установлено: файл a.dll имеет ошибочный MD5", kEndLastUpdate}},
     {"NotAZip",
      kFirstFile,
      FirstFileArchive([](auto&) { return Bytes{'n', 'o', ' ', 'z', 'i', 'p'}; }),
@@ -140,7 +140,8 @@ const AnswerFault kFaults[] = {
              a, FileAnswerText("..\\outside\\x", Hex(ZipBuilder().File("x", "owned").Build())));
      },
      {kStartLastUpdate, "Файл: ..\\outside\\x Ошибка обновления.",
-      "Причина: nameApp outside the installation directory: ..\\outside\\x", kEndLastUpdate},
+      "Причина: nameApp outside the installation directory: ..\\outside\\x",
+      "Обновление 42 не установлено: установка файла не удалась", kEndLastUpdate},
      41,
      {},
      true},
@@ -186,7 +187,7 @@ const AnswerFault kFaults[] = {
          return ZipBuilder().Hardlink("h", "../outside/x").File("a.dll", "A42").Build();
      }),
      {kStartLastUpdate, "Файл: a.dll Успешно обновлено.", "Файл: bin\\b.dll Успешно обновлено.",
-      kEndLastUpdate},
+      kInstalled, kEndLastUpdate},
      42,
      {{"a.dll", "A42"}, {"bin/b.dll", "B42"}, {"h", ""}}},
     // 3 GiB of output from 3 MB of archive.

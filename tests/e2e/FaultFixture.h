@@ -109,12 +109,15 @@ class FaultTest : public StrategyRunTest {
         for (const auto& [path, contents] : changed) expected[path] = contents + "<links 1>";
         EXPECT_EQ(Snapshot(install()), expected);
         // The settings file may have been rewritten with the same id_version; the check of the
-        // version is the caller's. The journal and the backups are the installation's own.
+        // version is the caller's. The journal, the backups and the commit record are the
+        // installation's own.
         const auto ours = [this](std::map<std::string, std::string> files) {
             files.erase(ini().filename().string());
             files.erase(kJournalFileName);
+            // A commit record stays while its version could not be written.
             std::erase_if(files, [](const auto& file) {
-                return file.first.starts_with(kBackupDirectoryName);
+                return file.first.starts_with(kBackupDirectoryName) ||
+                       file.first.ends_with(".commit");
             });
             return files;
         };

@@ -125,9 +125,9 @@ class FaultFileSystemTest : public FaultTest {
         TakeSnapshots();
         StartThreadAndWait();
         ASSERT_TRUE(RunToEnd(kLastUpdate));
-        const std::vector<std::string> expected = {kStartLastUpdate,
-                                                   "Файл: a.dll Ошибка обновления.",
-                                                   "Причина: " + reason, kEndLastUpdate};
+        const std::vector<std::string> expected = {
+            kStartLastUpdate, "Файл: a.dll Ошибка обновления.", "Причина: " + reason,
+            "Обновление 42 не установлено: установка файла не удалась", kEndLastUpdate};
         EXPECT_EQ(CutLikeExpected(RunLog(), expected), expected);
         ASSERT_EQ(window.questions.size(), 1u);
         EXPECT_EQ(window.questions[0].kind, "RetryCancel");
@@ -249,26 +249,25 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
     if (GetParam().folderExists) {
-        EXPECT_EQ(
-            RunLog(),
-            (std::vector<std::string>{
-                kStartLastUpdate, "Начать обновление 42", "Файл: a.dll Успешно обновлено.",
-                "Файл: bin\\b.dll Успешно обновлено.",
-                "Ошибка обработки ответа: Unable to write to " + ini.string(), kEndLastUpdate}));
+        EXPECT_EQ(RunLog(),
+                  (std::vector<std::string>{
+                      kStartLastUpdate, "Начать обновление 42", "Файл: a.dll Успешно обновлено.",
+                      "Файл: bin\\b.dll Успешно обновлено.",
+                      "Обновление 42 не установлено: версия не записана: Unable to write to " +
+                          ini.string(),
+                      kEndLastUpdate}));
         ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
     } else {
-        // Neither a backup nor the journal can be kept beside settings that have no folder, so
-        // nothing is replaced and the version is not even tried.
+        // The journal cannot be kept beside settings that have no folder, so nothing is replaced
+        // and the version is not even tried.
         const std::string journalFailed = "Журнал не записан: cannot open the journal " +
                                           JournalBeside(ini.string()) +
                                           ": No such file or directory";
-        EXPECT_EQ(RunLog(), (std::vector<std::string>{
-                                kStartLastUpdate, "Начать обновление 42", journalFailed,
-                                "Файл: a.dll Ошибка обновления.",
-                                "Причина: резервная копия не сохранена: cannot create " +
-                                    (ini.parent_path() / kBackupDirectoryName).string() +
-                                    ": No such file or directory",
-                                journalFailed, kEndLastUpdate}));
+        EXPECT_EQ(
+            RunLog(),
+            (std::vector<std::string>{
+                kStartLastUpdate, "Начать обновление 42", "Версия не записана: журнал не записан",
+                "Обновление 42 не установлено: журнал не записан", journalFailed, kEndLastUpdate}));
         ExpectUntouched();
     }
     EXPECT_EQ(ReadIdVersion(ini.string()), -1);

@@ -171,10 +171,13 @@ TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
     const long long peakGrowth = gPeakHeap.load() - heapBefore;
 
     const std::vector<std::string> log = RunLog();
-    ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], kStartLastUpdate);
-    EXPECT_EQ(log[1], kEndLastUpdate);
-    EXPECT_TRUE(std::regex_match(log[2], std::regex(c.failureLine))) << log[2];
+    EXPECT_TRUE(std::regex_match(
+        log[1], std::regex("Обновление( 42)? не установлено: обмен с сервером не удался")))
+        << log[1];
+    EXPECT_EQ(log[2], kEndLastUpdate);
+    EXPECT_TRUE(std::regex_match(log[3], std::regex(c.failureLine))) << log[3];
     ExpectUntouched();
     EXPECT_EQ(InstalledVersion(), 41);
     if (c.fault == Fault::EndlessChunked) {

@@ -129,24 +129,26 @@ TEST_F(RollbackTest, AVersionThatReplacedNothingIsRolledBackToItsVersion) {
 
 // The state before a version is the one kept: a second attempt at the same version, after a
 // first that replaced a file and failed, keeps what the first kept.
-TEST_F(RollbackTest, ASecondAttemptAtAVersionKeepsTheStateBeforeTheFirst) {
+// An attempt that fails replaces nothing and so keeps nothing: the rollback of the attempt that
+// succeeds restores what was there just before it.
+TEST_F(RollbackTest, AFailedAttemptChangesNothingAndTheNextIsRolledBackToTheStateBeforeIt) {
     WriteFile(install() / "a.txt", oldA);
     SetInstalledVersion(41);
     AddUpdate(42, {{"a.txt", "A42"}, {"b.txt", "B42"}});
-    // The first attempt installs a.txt, then b.txt fails on a folder where the file should be.
+    // b.txt fails on a folder where the file should be, after a.txt was staged.
     fs::create_directories(install() / "b.txt");
     InstallLatest();
     ASSERT_EQ(InstalledVersion(), 41);
-    ASSERT_EQ(ReadFile(install() / "a.txt"), "A42");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_FALSE(fs::exists(BackupDirectoryBeside(ini().string()) + "/42"));
     fs::remove(install() / "b.txt");
-    // Changed meanwhile, so that the second attempt replaces it again.
     WriteFile(install() / "a.txt", "changed");
     InstallLatest();
     ASSERT_EQ(InstalledVersion(), 42);
 
     const RollbackOutcome outcome = RollBack();
     ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
-    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "changed");
     EXPECT_FALSE(fs::exists(install() / "b.txt"));
 }
 

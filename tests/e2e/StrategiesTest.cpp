@@ -146,7 +146,8 @@ TEST_F(StrategyRunTest, EqualVersionsFetchNothing) {
     EXPECT_TRUE(window.questions.empty());
 }
 
-TEST_F(StrategyRunTest, WrongMd5SkipsTheFileGoesOnAndDoesNotRecordTheVersion) {
+// A version installs whole or not at all: the good files around the bad one stay out too.
+TEST_F(StrategyRunTest, WrongMd5SkipsTheFileGoesOnAndInstallsNothingOfTheVersion) {
     AddUpdateWithFiles(41, 1);
     AddUpdateWithFiles(42, 3);
     SetInstalledVersion(41);
@@ -162,11 +163,14 @@ TEST_F(StrategyRunTest, WrongMd5SkipsTheFileGoesOnAndDoesNotRecordTheVersion) {
     StartThread();
     ASSERT_TRUE(RunToEnd(kLastUpdate));
     EXPECT_EQ(TextsStartingWith("Файл"),
-              (std::vector<std::string>{"Файл: dir\\f001.txt Успешно обновлено.",
-                                        "Файл :dir\\f002.txt имеет ошибочный MD5.",
-                                        "Файл: dir\\f003.txt Успешно обновлено."}));
-    EXPECT_FALSE(fs::exists(install() / "dir/f002.txt"));
+              (std::vector<std::string>{"Файл :dir\\f002.txt имеет ошибочный MD5."}));
+    EXPECT_EQ(Bodies().size(), 4u);  // the version, then every file
+    EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(TextsStartingWith("Версия не записана: не все файлы обновлены").size(), 1u);
+    EXPECT_EQ(
+        TextsStartingWith("Обновление 42 не установлено: файл dir\\f002.txt имеет ошибочный MD5")
+            .size(),
+        1u);
     EXPECT_EQ(InstalledVersion(), 41);
     EXPECT_EQ(window.LogTexts().back(), "Запрос завершён: Загрузить последнее обновление");
 }
@@ -184,9 +188,8 @@ TEST_F(StrategyRunTest, FileAnswerWithoutAFileNeverInstallsThePreviousArchiveAga
     });
     StartThread();
     ASSERT_TRUE(RunToEnd(kLastUpdate));
-    EXPECT_EQ(TextsStartingWith("Файл"),
-              (std::vector<std::string>{"Файл: dir\\f001.txt Успешно обновлено.",
-                                        "Файл : имеет ошибочный MD5."}));
+    EXPECT_EQ(TextsStartingWith("Файл"), (std::vector<std::string>{"Файл : имеет ошибочный MD5."}));
+    EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(InstalledVersion(), 41);
 }
 
@@ -247,7 +250,7 @@ TEST_F(StrategyRunTest, CancelAfterAFailedInstallationEndsTheRun) {
     EXPECT_EQ(InstalledVersion(), 41);
 }
 
-TEST_F(StrategyRunTest, FullVersionFailingOnFileSevenKeepsTheFirstSixAndTheVersion) {
+TEST_F(StrategyRunTest, FullVersionFailingOnFileSevenInstallsNoneOfItsFiles) {
     AddUpdateWithFiles(40, 100);
     AddUpdateWithFiles(42, 120);
     SetInstalledVersion(40);
@@ -260,9 +263,10 @@ TEST_F(StrategyRunTest, FullVersionFailingOnFileSevenKeepsTheFirstSixAndTheVersi
     ASSERT_TRUE(RunToEnd(kFull));
     EXPECT_TRUE(window.questions.empty());
     EXPECT_EQ(fileRequests.load(), 7);
-    EXPECT_EQ(TextsStartingWith("Файл: ").size(), 6u);
-    EXPECT_EQ(ReadFile(install() / "dir/f006.txt"), "update 42 file 6");
-    EXPECT_FALSE(fs::exists(install() / "dir/f007.txt"));
+    EXPECT_EQ(TextsStartingWith("Файл: ").size(), 0u);
+    EXPECT_FALSE(fs::exists(install() / "dir"));
+    EXPECT_EQ(TextsStartingWith("Обновление 42 не установлено: обмен с сервером не удался").size(),
+              1u);
     EXPECT_EQ(TextsStartingWith("Неизвестная ошибка").size(), 1u);
     EXPECT_EQ(TextsStartingWith("Запрос завершён: ").size(), 1u);
     EXPECT_EQ(InstalledVersion(), 40);
@@ -522,12 +526,11 @@ TEST_F(StrategyRunTest, StopWithARunInProgressThenAFreshThreadStartsAFreshSchedu
                                                   FileRequest(3, 42, 1), FileRequest(3, 42, 2)}));
     const auto texts = window.LogTexts();
     ASSERT_GE(texts.size(), 4u);
-    EXPECT_EQ(texts[texts.size() - 4], "Файл: dir\\f001.txt Успешно обновлено.");
+    EXPECT_EQ(texts[texts.size() - 4], "Обновление 42 не установлено: обмен с сервером не удался");
     EXPECT_EQ(texts[texts.size() - 3], "Запрос завершён: Загрузить последнее обновление");
     EXPECT_EQ(texts[texts.size() - 2].rfind("Ошибка запроса: ", 0), 0u) << texts[texts.size() - 2];
     EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
-    EXPECT_TRUE(fs::exists(install() / "dir/f001.txt"));
-    EXPECT_FALSE(fs::exists(install() / "dir/f002.txt"));
+    EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(InstalledVersion(), 41);
 
     for (CreatorStrategy* c : strategyCatalogue) DropStrategy(*c);

@@ -106,20 +106,22 @@ TEST_F(JournalRunTest, AFileThatIsNotInstalledIsJournaledAndNothingIsRecorded) {
     ASSERT_NO_FATAL_FAILURE(StartThreadAndSchedule());
     ASSERT_TRUE(RunToEnd(kLastUpdate));
     const std::vector<JournalEntry> lines = LastUpdateLines();
-    ASSERT_EQ(Events(), (std::vector<std::string>{"run", "file", "file", "outcome"}));
-    EXPECT_EQ(lines[3].Get("result"), "Обновление 42 не установлено: не все файлы обновлены");
-    EXPECT_EQ(lines[1].Get("result"), "Успешно обновлено");
-    EXPECT_EQ(lines[2].Get("nameApp"), "dir\\f002.txt");
-    EXPECT_EQ(lines[2].Get("result"), "имеет ошибочный MD5");
-    EXPECT_EQ(lines[2].Get("size"), std::nullopt);  // nothing in its place
+    // The good first file was staged, never put in place: no line claims it.
+    ASSERT_EQ(Events(), (std::vector<std::string>{"run", "file", "outcome"}));
+    EXPECT_EQ(lines[2].Get("result"),
+              "Обновление 42 не установлено: файл dir\\f002.txt имеет ошибочный MD5");
+    EXPECT_EQ(lines[1].Get("nameApp"), "dir\\f002.txt");
+    EXPECT_EQ(lines[1].Get("result"), "имеет ошибочный MD5");
+    EXPECT_EQ(lines[1].Get("size"), std::nullopt);  // nothing in its place
+    EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(InstalledVersion(), 41);
 }
 
-// A journal that cannot be written, from the start or from the second file on: the files are
-// installed as always, but the version is not recorded.
+// A journal that cannot be written, from the start or from the second file on: what the journal
+// cannot name is not put in place, and the version is not recorded.
 class UnwritableJournalTest : public JournalRunTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(UnwritableJournalTest, KeepsTheVersionUnrecorded) {
+TEST_P(UnwritableJournalTest, KeepsTheInstallationAndTheVersionAsTheyWere) {
     const bool fromTheStart = GetParam();
     AddUpdateWithFiles(41, 1);
     AddUpdateWithFiles(42, 2);
@@ -135,14 +137,12 @@ TEST_P(UnwritableJournalTest, KeepsTheVersionUnrecorded) {
     ASSERT_NO_FATAL_FAILURE(StartThreadAndSchedule());
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
-    EXPECT_EQ(TextsStartingWith("Файл"),
-              (std::vector<std::string>{"Файл: dir\\f001.txt Успешно обновлено.",
-                                        "Файл: dir\\f002.txt Успешно обновлено."}));
-    EXPECT_EQ(ReadFile(install() / "dir/f002.txt"), "update 42 file 2");
-    // Both runs' "run" lines and both files, or the second file only, and the outcome; no
-    // "record" is tried after a failure.
+    EXPECT_TRUE(TextsStartingWith("Файл").empty());
+    EXPECT_FALSE(fs::exists(install() / "dir"));
+    // Both runs' "run" lines and the outcome, or the two files' lines before the commit and the
+    // outcome; no "record" is tried after a failure.
     const std::vector<std::string> failed = TextsStartingWith("Журнал не записан: ");
-    ASSERT_EQ(failed.size(), fromTheStart ? 5u : 2u);
+    ASSERT_EQ(failed.size(), 3u);
     EXPECT_NE(failed[0].find(journal().string()), std::string::npos) << failed[0];
     EXPECT_EQ(TextsStartingWith("Версия не записана: "),
               (std::vector<std::string>{"Версия не записана: журнал не записан"}));
