@@ -192,7 +192,11 @@ void DownloadStrategy::FinishRun() {
     // Recording a version whose files are not all in place would make the next run skip them
     // for good.
     const std::vector<std::string> missing = MissingRunFiles();
-    if (!missing.empty()) {
+    if (!firstFailure.empty()) {
+        // The file that failed says more than the files it left missing.
+        NotInstalled(firstFailure);
+        Log("Версия не записана: не все файлы обновлены");
+    } else if (!missing.empty()) {
         std::string names;
         for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
             names += (i == 0 ? "" : ", ") + missing[i];
@@ -201,7 +205,7 @@ void DownloadStrategy::FinishRun() {
         NotInstalled("не получены файлы: " + names);
     } else if (!allFilesInstalled ||
                (SignaturesRequired() && verifiedVersion != versionData.idVersion)) {
-        NotInstalled(firstFailure.empty() ? "не все файлы обновлены" : firstFailure);
+        NotInstalled("не все файлы обновлены");
         Log("Версия не записана: не все файлы обновлены");
     } else if (!journalWritten) {
         NotInstalled("журнал не записан");

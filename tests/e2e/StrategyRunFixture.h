@@ -108,11 +108,24 @@ class StrategyRunTest : public ::testing::Test {
                 std::string text = answer.text;
                 if (answer.file) text += answer.file->hex;
                 text += answer.tail;
+                if (cutAnswer && cutAnswer(answer)) {
+                    // Half of the announced bytes, then the connection goes.
+                    res.set_content_provider(
+                        text.size(), "application/json; charset=utf-8",
+                        [text](std::size_t, std::size_t, httplib::DataSink& sink) {
+                            sink.write(text.data(), text.size() / 2);
+                            return false;
+                        });
+                    return;
+                }
                 TestServer::Json(res, text);
             },
             port);
         settings.port = server->port();
     }
+    // Cuts the connection in the middle of the answer to the requests it picks.
+    std::function<bool(const Answer&)> cutAnswer;
+
     void StartThread() {
         thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduledRun);
     }

@@ -380,27 +380,40 @@ TEST_F(SignedUpdateTest, AnOlderSignedFileInsideARangeIsRefused) {
         1u)
         << Joined(window.LogTexts());
     EXPECT_EQ(ReadFile(install() / "a.txt"), "a1");
-    EXPECT_EQ(TextsStartingWith("Обновление 3 не установлено: не получены файлы: a.txt").size(),
-              1u);
+    EXPECT_EQ(TextsStartingWith("Обновление 3 не установлено: файл a.txt отклонён: ").size(), 1u);
     EXPECT_EQ(InstalledVersion(), 1);
 }
 
-// The server's count of files and its answers to each index no longer decide what a version is:
-// the verified manifest does, and a version is recorded only with all of its files in place.
-TEST_P(SignedRunTest, AVersionIsRecordedOnlyWithEveryFileOfItsManifest) {
+// The server's count of files, its answers to each index and the moment it stops no longer decide
+// what a version is: the verified manifest does, and a run puts all of its files in place or none.
+// Through each downloading kind, every attack leaves the installation byte for byte as it was and
+// the version unrecorded, and the log and the journal say which file and why.
+TEST_P(SignedRunTest, AnAttackOnAVersionLeavesTheInstallationAsItWas) {
+    // A third file, so that a cut lands after two files were staged.
+    AddUpdate(2, {{"a.txt", "a2"}, {"c.txt", "c2"}, {"d.txt", "d2"}});
+    WriteManifests(Repository::Scan(repo(), {}, Repository::Manifests::Ignore), repo());
     SignedByTheMaker();
+    const std::string version1 = ManifestMembers(1);
+    const auto named = [](const Answer& a, const char* name) {
+        return IsFileAnswer(a) && MemberValueRaw(a.text, "nameApp") == name;
+    };
+    std::optional<Answer> first;
     struct Case {
         const char* name;
         std::function<void(Answer&)> tamper;
-        std::vector<std::string> lines;
+        std::function<bool(const Answer&)> cut;
+        std::string line;     // the file's log line, when a file is refused
+        std::string outcome;  // how the run's outcome begins
     };
-    std::optional<Answer> first;
+    const std::string notInstalled = "Обновление 2 не установлено: ";
     const Case cases[] = {
         {"CountFiles lowered",
          [](Answer& a) {
              if (IsVersionAnswer(a)) ReplaceValue(a.text, "CountFiles", "1");
          },
-         {"Обновление 2 не установлено: не получены файлы: c.txt"}},
+         {},
+         "",
+         notInstalled + "не получены файлы: c.txt, d.txt"},
         {"the same file for every index",
          [&](Answer& a) {
              if (!IsFileAnswer(a)) return;
@@ -410,25 +423,82 @@ TEST_P(SignedRunTest, AVersionIsRecordedOnlyWithEveryFileOfItsManifest) {
                  a = *first;
              }
          },
-         {"Файл: a.txt отклонён: получен повторно",
-          "Обновление 2 не установлено: не получены файлы: c.txt"}},
+         {},
+         "Файл: a.txt отклонён: получен повторно",
+         notInstalled + "файл a.txt отклонён: получен повторно"},
+        {"an older signed file under its own manifest",
+         [&](Answer& a) {
+             if (!named(a, "a.txt")) return;
+             ServeArchive(a, "a.txt", ZipBuilder().File("a.txt", "a1").Build(), "a1");
+             RemoveMember(a.text, "MANIFEST");
+             RemoveMember(a.text, "MANIFEST_SIG");
+             a.text.insert(a.text.find(",\"nameApp\""), version1);
+         },
+         {},
+         "Файл: a.txt отклонён: ",
+         notInstalled + "файл a.txt отклонён: "},
+        {"the installed version's file under the offered version's manifest",
+         [&](Answer& a) {
+             if (named(a, "a.txt")) {
+                 ServeArchive(a, "a.txt", ZipBuilder().File("a.txt", "a1").Build(), "a1");
+             }
+         },
+         {},
+         "Файл: a.txt отклонён: установленный файл не совпадает с манифестом",
+         notInstalled + "файл a.txt отклонён: установленный файл не совпадает с манифестом"},
+        {"a directory entry beside the target",
+         [&](Answer& a) {
+             if (!named(a, "c.txt")) return;
+             ServeArchive(a, "c.txt",
+                          ZipBuilder().File("c.txt", "c2").Directory("d.txt/").Build(), "c2");
+         },
+         {},
+         "Файл: c.txt отклонён: папок в архиве: 1, а должен быть один файл",
+         notInstalled + "файл c.txt отклонён: папок в архиве"},
+        {"a file refused in the middle",
+         [&](Answer& a) {
+             if (!named(a, "c.txt")) return;
+             const std::size_t at = a.text.find("\"MD5_PACK\":\"") + 12;
+             a.text[at] = a.text[at] == '0' ? '1' : '0';
+         },
+         {},
+         "Файл :c.txt имеет ошибочный MD5.",
+         notInstalled + "файл c.txt имеет ошибочный MD5"},
+        {"the connection cut in the middle of the third file",
+         {},
+         [&](const Answer& a) { return named(a, "d.txt"); },
+         "",
+         notInstalled + "обмен с сервером не удался"},
     };
+    const auto before = Snapshot(install());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& [path, contents] : kUpdate1) WriteFile(install() / path, contents);
-        fs::remove(install() / "c.txt");
-        SetInstalledVersion(1);
         first.reset();
         window.log.clear();
-        StartServer([&](const std::string&, Answer& answer) { c.tamper(answer); });
+        cutAnswer = c.cut;
+        StartServer([&](const std::string&, Answer& answer) {
+            if (c.tamper) c.tamper(answer);
+        });
         StartThread();
         ASSERT_TRUE(RunToEnd(GetParam()));
-        for (const std::string& line : c.lines) {
-            EXPECT_FALSE(TextsStartingWith(line).empty()) << line << "\n"
-                                                          << Joined(window.LogTexts());
-        }
-        EXPECT_EQ(InstalledVersion(), 1);
         thread.reset();
+
+        EXPECT_EQ(Snapshot(install()), before);
+        EXPECT_EQ(InstalledVersion(), 1);
+        const std::vector<std::string> outcome = TextsStartingWith(c.outcome);
+        ASSERT_EQ(outcome.size(), 1u) << c.outcome << "\n" << Joined(window.LogTexts());
+        if (!c.line.empty()) {
+            EXPECT_FALSE(TextsStartingWith(c.line).empty()) << c.line << "\n"
+                                                            << Joined(window.LogTexts());
+        }
+        const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.back().Event(), "outcome");
+        EXPECT_EQ(journal.back().Get("result"), outcome[0]);
+        for (const JournalEntry& entry : journal) {
+            EXPECT_NE(entry.Event(), "record");
+            EXPECT_NE(entry.Get("result"), "Успешно обновлено");
+        }
     }
 }
 
