@@ -246,6 +246,7 @@ void DownloadStrategy::CommitRun() {
                     file.staged ? &target : nullptr);
     }
     if (!journalWritten) {
+        VersionBackup(BackupDirectoryBeside(settingsFile), version).Remove();
         NotInstalled("журнал не записан");
         Log("Версия не записана: журнал не записан");
         return;
@@ -259,6 +260,8 @@ void DownloadStrategy::CommitRun() {
         if (moved.empty() ||
             RestoreBackedUp(settingsFile, settings.pathUpdating, version, moved, reason)) {
             RemoveCommitRecord(record);
+            // Nothing of the version is in place: its backup would keep the old files' inodes.
+            VersionBackup(BackupDirectoryBeside(settingsFile), version).Remove();
             NotInstalled(std::string("файлы не поставлены на место: ") + e.what());
         } else {
             // The record stays: the next start puts the rest in place.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FaultFixture.h"
 #include "StrategyRunFixture.h"
 #include "audit/Backup.h"
 #include "audit/Journal.h"
@@ -243,6 +244,99 @@ TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
     // What the killed one staged and never put in place is named for the start-up clean-up.
     ZipArchive::RemoveRecordedTemporaries(record, install());
     EXPECT_TRUE(Temporaries().empty());
+}
+
+// A kill between the first and the last rename of a run's commit leaves a mix of old and new
+// files; the next start finishes the commit from its record, so the plant runs the whole new
+// version, recorded and journaled.
+TEST_F(RollbackTest, ARunKilledInsideItsCommitIsFinishedByTheNextStart) {
+    for (int renamesDone = 0; renamesDone < 3; ++renamesDone) {
+        SCOPED_TRACE(renamesDone);
+        fs::remove_all(root);
+        fs::create_directories(install());
+        WriteFile(install() / "a.txt", oldA);
+        WriteFile(install() / "bin/b.dll", oldB);
+        SetInstalledVersion(41);
+        AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            renamesBeforeKill = renamesDone;
+            ZipArchive::FileSystemCallsForTesting().rename = RenameThenDie;
+            InstallLatest();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const int renewed = (ReadFile(install() / "a.txt") == "A42") +
+                            (ReadFile(install() / "bin/b.dll") == "B42") +
+                            fs::exists(install() / "new.txt");
+        ASSERT_EQ(renewed, renamesDone);
+        ASSERT_EQ(InstalledVersion(), 41);
+
+        window.log.clear();
+        StartServer();
+        StartThread();
+        ASSERT_TRUE(DrainUntil([&] { return !TextsStartingWith("Прерванная").empty(); }));
+        thread.reset();
+        // A child forked with a server's object but not its thread could not end it.
+        server.reset();
+        EXPECT_EQ(TextsStartingWith("Прерванная"),
+                  (std::vector<std::string>{
+                      "Прерванная установка обновления 42 завершена: поставлено файлов " +
+                      std::to_string(3 - renamesDone)}));
+        EXPECT_EQ(ReadFile(install() / "a.txt"), "A42");
+        EXPECT_EQ(ReadFile(install() / "bin/b.dll"), "B42");
+        EXPECT_EQ(ReadFile(install() / "new.txt"), "N42");
+        EXPECT_EQ(InstalledVersion(), 42);
+        EXPECT_TRUE(Temporaries().empty());
+        EXPECT_FALSE(fs::exists(ini().string() + ".commit"));
+        std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+        std::erase_if(journal, [](const JournalEntry& e) { return e.Event() == "run"; });
+        ASSERT_GE(journal.size(), 2u);
+        EXPECT_EQ(journal[journal.size() - 2].Event(), "commit");
+        EXPECT_EQ(journal.back().Event(), "record");
+        EXPECT_EQ(journal.back().Get("to"), "42");
+        // And the version so finished rolls back like any other.
+        const RollbackOutcome outcome = RollBack();
+        ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+        EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+        EXPECT_FALSE(fs::exists(install() / "new.txt"));
+    }
+}
+
+int failingRename = 0;
+
+int RenameFailingOnce(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    if (--failingRename == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat(fromDirectory, from, toDirectory, to);
+}
+
+// A rename that fails inside the commit: what was already replaced gets its old content back, so
+// the installation is as it was, every file.
+TEST_F(RollbackTest, ARenameThatFailsInsideTheCommitLeavesTheInstallationAsItWas) {
+    WriteFile(install() / "a.txt", oldA);
+    WriteFile(install() / "bin/b.dll", oldB);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    const auto before = Snapshot(install());
+    failingRename = 2;
+    const auto rename = ZipArchive::FileSystemCallsForTesting().rename;
+    ZipArchive::FileSystemCallsForTesting().rename = RenameFailingOnce;
+    InstallLatest();
+    ZipArchive::FileSystemCallsForTesting().rename = rename;
+    EXPECT_EQ(Snapshot(install()), before);
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_FALSE(fs::exists(ini().string() + ".commit"));
+    EXPECT_EQ(TextsStartingWith("Обновление 42 не установлено: файлы не поставлены на место: "
+                                "cannot put in place ")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(window.LogTexts());
 }
 
 // A rollback that cannot stage an old content changes nothing and says which file failed.

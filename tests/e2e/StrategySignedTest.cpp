@@ -449,8 +449,8 @@ TEST_P(SignedRunTest, AnAttackOnAVersionLeavesTheInstallationAsItWas) {
         {"a directory entry beside the target",
          [&](Answer& a) {
              if (!named(a, "c.txt")) return;
-             ServeArchive(a, "c.txt",
-                          ZipBuilder().File("c.txt", "c2").Directory("d.txt/").Build(), "c2");
+             ServeArchive(a, "c.txt", ZipBuilder().File("c.txt", "c2").Directory("d.txt/").Build(),
+                          "c2");
          },
          {},
          "Файл: c.txt отклонён: папок в архиве: 1, а должен быть один файл",
