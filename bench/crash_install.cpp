@@ -1,8 +1,10 @@
 // Kills an installation with SIGKILL at random moments and checks that every file is either its
 // old or its new version afterwards, never truncated or mixed, and that the clean-up of the next
-// start leaves no temporary behind.
+// start leaves no temporary behind. Then does the same to a version of --version-files files, one
+// archive each as a run receives them, committed together: after the next start every file must
+// be old or every file new.
 //
-//   crash_install [--runs N] [--files K] [--mib M] [--dir PATH] [--seed S]
+//   crash_install [--runs N] [--files K] [--version-files V] [--mib M] [--dir PATH] [--seed S]
 
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@ namespace {
 struct Options {
     int runs = 200;
     int files = 6;
+    int versionFiles = 3;
     int mib = 8;
     std::string dir;
     std::uint64_t seed = 0;
@@ -29,7 +32,8 @@ struct Options {
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: crash_install [--runs N] [--files K] [--mib M] [--dir PATH] [--seed S]\n");
+                 "usage: crash_install [--runs N] [--files K] [--version-files V] [--mib M] "
+                 "[--dir PATH] [--seed S]\n");
     std::exit(2);
 }
 
@@ -43,6 +47,8 @@ Options Parse(int argc, char** argv) {
             o.runs = std::atoi(value);
         } else if (arg == "--files") {
             o.files = std::atoi(value);
+        } else if (arg == "--version-files") {
+            o.versionFiles = std::atoi(value);
         } else if (arg == "--mib") {
             o.mib = std::atoi(value);
         } else if (arg == "--dir") {
@@ -53,8 +59,63 @@ Options Parse(int argc, char** argv) {
             Usage();
         }
     }
-    if (o.runs < 1 || o.files < 1 || o.mib < 1) Usage();
+    if (o.runs < 1 || o.files < 1 || o.versionFiles < 1 || o.mib < 1) Usage();
     return o;
+}
+
+// A version's files, each from its own archive, killed at random moments; after the next start's
+// finishing of an interrupted commit, all of them must be old or all new.
+bool KillVersions(const Options& options, const std::filesystem::path& base, std::uint64_t seed) {
+    const CrashInstall bench(base / "version", options.versionFiles - 1,
+                             static_cast<std::size_t>(options.mib) << 20, seed);
+    const auto whole = bench.TimeOneInstallation(true);
+    if (bench.Inspect().newFiles != options.versionFiles) {
+        std::fprintf(stderr, "an uninterrupted version did not install every file\n");
+        return false;
+    }
+    std::printf("\nversion: %d files, one archive each, %d MiB each; uninterrupted %.1f ms\n",
+                options.versionFiles, options.mib, whole.count() / 1000.0);
+    std::mt19937_64 random(seed + 1);
+    std::uniform_int_distribution<long long> moment(0, whole.count() * 11 / 10);
+    int killed = 0, inCommit = 0, mixedBefore = 0, allOld = 0, allNew = 0, mixed = 0,
+        unfinished = 0;
+    int temporaries = 0;
+    for (int run = 0; run < options.runs; ++run) {
+        bench.Reset();
+        const CrashInstall::Ending ending =
+            bench.InstallVersionAndKill(std::chrono::microseconds(moment(random)));
+        killed += ending != CrashInstall::Ending::Finished;
+        inCommit += ending == CrashInstall::Ending::KilledWhileCommitting;
+        CrashInstall::Outcome outcome = bench.Inspect();
+        mixedBefore += outcome.oldFiles != 0 && outcome.newFiles != 0;
+        if (!bench.StartAgain()) {
+            ++unfinished;
+            std::printf("run %d: the interrupted commit was not finished\n", run);
+        }
+        outcome = bench.Inspect();
+        if (outcome.damaged != 0 || (outcome.oldFiles != 0 && outcome.newFiles != 0)) {
+            ++mixed;
+            std::printf("run %d: %d old, %d new, %d damaged after the next start\n", run,
+                        outcome.oldFiles, outcome.newFiles, outcome.damaged);
+        } else if (outcome.newFiles == 0) {
+            ++allOld;
+        } else {
+            ++allNew;
+        }
+        temporaries += outcome.temporaries;
+    }
+    std::printf("killed before the end:                   %d of %d\n", killed, options.runs);
+    std::printf("killed inside the commit:                %d\n", inCommit);
+    std::printf("left a mix until the next start:         %d\n", mixedBefore);
+    std::printf("after the next start, every file old:    %d\n", allOld);
+    std::printf("after the next start, every file new:    %d\n", allNew);
+    std::printf("after the next start, a mix or damage:   %d\n", mixed);
+    std::printf("commits the next start could not finish: %d\n", unfinished);
+    std::printf("temporaries after the next start:        %d\n", temporaries);
+    if (inCommit == 0) {
+        std::fprintf(stderr, "no kill landed inside a commit: the version phase tested little\n");
+    }
+    return mixed == 0 && unfinished == 0 && temporaries == 0;
 }
 
 }  // namespace
@@ -127,10 +188,12 @@ int main(int argc, char** argv) {
     std::printf("temporaries after the clean-up:  %d\n", temporariesAfterCleanUp);
     std::printf("time: %.1f s (%.0f ms per run)\n", seconds, seconds * 1000 / options.runs);
 
+    const bool filesHeld = damaged == 0 && temporariesAfterCleanUp == 0;
+    const bool versionsHeld = KillVersions(options, base, seed);
     if (options.dir.empty()) fs::remove_all(base);
     if (killedWhileInstalling == 0) {
         std::fprintf(stderr, "no kill landed while installing: nothing was tested\n");
         return 1;
     }
-    return damaged == 0 && temporariesAfterCleanUp == 0 ? 0 : 1;
+    return filesHeld && versionsHeld ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include "Prompts.h"
 #include "TerminationSignals.h"
 #include "audit/AuditCommands.h"
+#include "platform/Files.h"
 #include "settings/Settings.h"
 
 namespace {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     // typo must get the usage, not a window, which on a station without a display aborts. So the
     // window takes no options of Qt's own either (-platform, -style); their environment variables
     // serve instead.
+    talvik::RaiseOpenFileLimit();
     if (argc > 1) return RunWithoutWindow(argc, argv);
 
     TalvikApplication app(argc, argv);

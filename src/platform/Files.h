@@ -46,6 +46,10 @@ bool UnescapeLine(std::string_view text, std::string& out);
 // of the system. Best effort: a directory that cannot be opened is passed over.
 void FlushDirectory(const std::string& path);
 
+// Raises the soft limit of open files to the hard one: a run holds descriptors for every file it
+// has staged until its commit. Best effort.
+void RaiseOpenFileLimit();
+
 // Bytes an unprivileged writer may still put on the file system that holds `path` (or the open
 // file `fd`); nothing when it cannot be told (no such path, or a file system that reports no
 // size).
