@@ -228,15 +228,13 @@ CommitChecks ChecksFor(const std::string& md5, const std::function<bool()>& mayC
 }
 
 // Stages nothing itself: commits `staged` if it passes every check. `mayCommit` is asked before
-// anything is replaced. `installed`, when given, learns what was put in place.
+// anything is replaced.
 resultUpdate Commit(StagedArchive& staged, const std::string& md5,
                     const std::function<bool()>& mayCommit, const StagedCheck& checkStaged,
-                    const BeforeReplacing& beforeReplacing, InstalledTarget* installed) {
-    if (!staged.Commit(ChecksFor(md5, mayCommit, checkStaged, beforeReplacing))) {
-        return resultAlreadyUpdated;
-    }
-    if (installed != nullptr) *installed = {staged.TargetSize(), staged.TargetSha256()};
-    return resultUpdated;
+                    const BeforeReplacing& beforeReplacing) {
+    return staged.Commit(ChecksFor(md5, mayCommit, checkStaged, beforeReplacing))
+               ? resultUpdated
+               : resultAlreadyUpdated;
 }
 
 // Where Install takes the archive from: bytes in memory, or an archive received in pieces.
@@ -247,17 +245,15 @@ class ArchiveSource {
     // the sum `md5`. Throws or sets `failure` and gives resultError when it cannot.
     virtual resultUpdate Put(const std::string& md5, const Target& target, std::string_view name,
                              const StagedCheck& checkStaged, std::string& failure) = 0;
-
-    BeforeReplacing beforeReplacing;
-    InstalledTarget* installed = nullptr;  // learns what was put in place
-    // When given, a checked archive is kept here instead of being put in place.
-    std::unique_ptr<StagedFile>* keep = nullptr;
 };
 
 class MemorySource : public ArchiveSource {
   public:
-    MemorySource(std::span<const std::uint8_t> archive, std::string temporaryRecord)
-        : archive_(archive), record_(std::move(temporaryRecord)) {}
+    MemorySource(std::span<const std::uint8_t> archive, std::string temporaryRecord,
+                 BeforeReplacing beforeReplacing)
+        : archive_(archive),
+          record_(std::move(temporaryRecord)),
+          beforeReplacing_(std::move(beforeReplacing)) {}
 
     // The old file is summed first, or beside the staging when it is large, so that a current
     // one costs no extraction.
@@ -266,13 +262,13 @@ class MemorySource : public ArchiveSource {
         const std::shared_future<bool> oldIsCurrent = CompareBeside(md5, target.file);
         if (!oldIsCurrent.valid()) {
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            return Commit(*Stage(target, name), md5, {}, checkStaged, beforeReplacing, installed);
+            return Commit(*Stage(target, name), md5, {}, checkStaged, beforeReplacing_);
         }
         resultUpdate result = resultError;
         try {
             result = Commit(
                 *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged,
-                beforeReplacing, installed);
+                beforeReplacing_);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -291,6 +287,7 @@ class MemorySource : public ArchiveSource {
 
     std::span<const std::uint8_t> archive_;
     std::string record_;
+    BeforeReplacing beforeReplacing_;
     CreatedLevels levels_;
 };
 
@@ -445,7 +442,9 @@ namespace {
 // The archive as it was staged while it arrived, or read back from where it waited.
 class ReceptionSource : public ArchiveSource {
   public:
-    explicit ReceptionSource(ArchiveReception::State& state) : state_(state) {}
+    // A checked archive goes to `keep`, to be put in place by the caller.
+    ReceptionSource(ArchiveReception::State& state, std::unique_ptr<StagedFile>& keep)
+        : state_(state), keep_(keep) {}
 
     // The archive is staged already. Once its target has proved to have the sum `md5`, the old
     // file has that sum exactly when it has the same bytes, and a comparison stops at the first
@@ -467,10 +466,8 @@ class ReceptionSource : public ArchiveSource {
                                       ? FileMatchesMd5Of(md5, target.file, staged->StagedTarget())
                                       : FileMatchesMd5(md5, target.file);
         if (oldIsCurrent) return resultAlreadyUpdated;
-        if (keep == nullptr)
-            return Commit(*staged, md5, {}, checkStaged, beforeReplacing, installed);
         if (!staged->Check(ChecksFor(md5, {}, checkStaged, {}))) return resultAlreadyUpdated;
-        *keep = std::make_unique<StagedFile>(
+        keep_ = std::make_unique<StagedFile>(
             std::make_unique<StagedFile::Parts>(std::move(state_.levels), std::move(staged)));
         return resultUpdated;
     }
@@ -520,6 +517,7 @@ class ReceptionSource : public ArchiveSource {
     }
 
     ArchiveReception::State& state_;
+    std::unique_ptr<StagedFile>& keep_;
 };
 
 }  // namespace
@@ -591,20 +589,24 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,
                          const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing,
                          InstalledTarget* installed) {
-    ReceptionSource source(*archive.state_);
-    source.beforeReplacing = beforeReplacing;
-    source.installed = installed;
+    std::unique_ptr<StagedFile> staged;
     std::string reason;
-    const resultUpdate result =
-        Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);
-    return Reported(result, reason, failure);
+    resultUpdate result = StageFile(nameApp, md5, archive, staged, &reason, checkStaged);
+    if (result != resultUpdated) return Reported(result, reason, failure);
+    try {
+        if (beforeReplacing) beforeReplacing(staged->Destinations());
+        staged->PutInPlace();
+        if (installed != nullptr) *installed = staged->Target();
+    } catch (const std::exception& e) {
+        return Reported(resultError, e.what(), failure);
+    }
+    return Reported(resultUpdated, {}, failure);
 }
 
 resultUpdate StageFile(const std::string& nameApp, const std::string& md5,
                        ArchiveReception& archive, std::unique_ptr<StagedFile>& staged,
                        std::string* failure, const StagedCheck& checkStaged) {
-    ReceptionSource source(*archive.state_);
-    source.keep = &staged;
+    ReceptionSource source(*archive.state_, staged);
     std::string reason;
     const resultUpdate result =
         Install(nameApp, md5, archive.state_->directory, source, checkStaged, reason);
@@ -615,8 +617,7 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          std::span<const std::uint8_t> archive, const std::string& directory,
                          const std::string& temporaryRecord, std::string* failure,
                          const StagedCheck& checkStaged, const BeforeReplacing& beforeReplacing) {
-    MemorySource source(archive, temporaryRecord);
-    source.beforeReplacing = beforeReplacing;
+    MemorySource source(archive, temporaryRecord, beforeReplacing);
     std::string reason;
     const resultUpdate result = Install(nameApp, md5, directory, source, checkStaged, reason);
     return Reported(result, reason, failure);

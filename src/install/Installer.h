@@ -81,9 +81,6 @@ class ArchiveReception {
     struct State;
 
   private:
-    friend resultUpdate InstallFile(const std::string&, const std::string&, ArchiveReception&,
-                                    std::string*, const StagedCheck&, const BeforeReplacing&,
-                                    InstalledTarget*);
     friend resultUpdate StageFile(const std::string&, const std::string&, ArchiveReception&,
                                   std::unique_ptr<StagedFile>&, std::string*, const StagedCheck&);
     std::unique_ptr<State> state_;

@@ -134,19 +134,16 @@ void PutRunInPlace(const std::vector<StagedFile*>& files, const std::string& rec
     try {
         for (StagedFile* file : files) file->PutInPlace();
     } catch (const EZipError& e) {
-        throw CommitError(e.what());
-    }
-}
-
-std::vector<std::string> MovedDestinations(const std::vector<StagedMove>& moves) {
-    std::vector<std::string> moved;
-    for (const StagedMove& move : moves) {
-        struct stat info {};
-        if (::lstat(move.temporary.c_str(), &info) != 0 && errno == ENOENT) {
-            moved.push_back(move.destination);
+        CommitError error(e.what());
+        // A staged file that is gone was renamed.
+        for (const StagedMove& move : record.moves) {
+            struct stat info {};
+            if (::lstat(move.temporary.c_str(), &info) != 0 && errno == ENOENT) {
+                error.replaced.push_back(move.destination);
+            }
         }
+        throw error;
     }
-    return moved;
 }
 
 std::size_t FinishMoves(const CommitRecord& record, const std::string& directory) {

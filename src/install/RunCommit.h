@@ -15,6 +15,8 @@ namespace talvik {
 class CommitError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    // The destinations a failed commit had already replaced, for the caller to restore.
+    std::vector<std::string> replaced;
 };
 
 // What a run's commit moves, kept so that a kill between its first and its last rename leaves
@@ -46,13 +48,10 @@ bool RemoveCommitRecord(const std::string& path);
 
 // Puts the staged files of a run in place together: their staged names made durable, the record
 // written, then every rename. Throws CommitError when the record cannot be written (nothing is
-// replaced then) or a rename fails (the renames before it stay done: the caller restores them,
-// and removes the record).
+// replaced then) or a rename fails (the renames before it stay done and are named in the error's
+// `replaced`: the caller restores them, and removes the record).
 void PutRunInPlace(const std::vector<StagedFile*>& files, const std::string& recordPath,
                    std::int32_t from, std::int32_t to);
-
-// The destinations of `moves` that were replaced: their staged file is gone.
-std::vector<std::string> MovedDestinations(const std::vector<StagedMove>& moves);
 
 // Makes the moves of a record that a kill left undone: a staged file that is gone was moved.
 // Every move must be a staged file beside its destination below `directory`, or none is made.

@@ -222,7 +222,6 @@ void DownloadStrategy::CommitRun() {
     const std::int32_t from = ReadIdVersion(settingsFile);
     std::vector<StagedFile*> files;
     std::vector<InstallDestination> destinations;
-    std::vector<StagedMove> moves;
     try {
         for (RunFile& file : runStaged) {
             if (!file.staged) continue;
@@ -230,7 +229,6 @@ void DownloadStrategy::CommitRun() {
             for (InstallDestination& destination : file.staged->Destinations()) {
                 destinations.push_back(std::move(destination));
             }
-            for (StagedMove& move : file.staged->Moves()) moves.push_back(std::move(move));
         }
         if (!files.empty())
             BackupBefore(BackupDirectoryBeside(settingsFile), version)(destinations);
@@ -256,9 +254,8 @@ void DownloadStrategy::CommitRun() {
         PutRunInPlace(files, record, from, version);
     } catch (const CommitError& e) {
         std::string reason;
-        const std::vector<std::string> moved = MovedDestinations(moves);
-        if (moved.empty() ||
-            RestoreBackedUp(settingsFile, settings.pathUpdating, version, moved, reason)) {
+        if (e.replaced.empty() ||
+            RestoreBackedUp(settingsFile, settings.pathUpdating, version, e.replaced, reason)) {
             RemoveCommitRecord(record);
             // Nothing of the version is in place: its backup would keep the old files' inodes.
             VersionBackup(BackupDirectoryBeside(settingsFile), version).Remove();

@@ -16,9 +16,11 @@
 #include "FaultFixture.h"
 #include "StrategyRunFixture.h"
 #include "audit/Backup.h"
+#include "audit/InterruptedCommit.h"
 #include "audit/Journal.h"
 #include "audit/Rollback.h"
 #include "install/Installer.h"
+#include "install/RunCommit.h"
 #include "install/ZipArchive.h"
 
 using namespace talvik;
@@ -34,6 +36,13 @@ class RollbackTest : public StrategyRunTest {
         ASSERT_TRUE(RunToEnd(kLastUpdate));
         thread.reset();
         server.reset();
+    }
+    // Version 41 installed as a.txt and bin/b.dll; 42 replaces both and adds new.txt.
+    void OldFilesWith42Waiting() {
+        WriteFile(install() / "a.txt", oldA);
+        WriteFile(install() / "bin/b.dll", oldB);
+        SetInstalledVersion(41);
+        AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
     }
     RollbackOutcome RollBack() const {
         return RollBackLastInstallation(ini().string(), install().string());
@@ -191,10 +200,7 @@ int RenameAndNote(int fromDirectory, const char* from, int toDirectory, const ch
 }
 
 TEST_F(RollbackTest, ARollbackKilledWhileRestoringIsFinishedByTheNext) {
-    WriteFile(install() / "a.txt", oldA);
-    WriteFile(install() / "bin/b.dll", oldB);
-    SetInstalledVersion(41);
-    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    OldFilesWith42Waiting();
     InstallLatest();
     ASSERT_EQ(InstalledVersion(), 42);
     // This thread has named temporaries before the fork, as a long-running process has: names
@@ -254,10 +260,7 @@ TEST_F(RollbackTest, ARunKilledInsideItsCommitIsFinishedByTheNextStart) {
         SCOPED_TRACE(renamesDone);
         fs::remove_all(root);
         fs::create_directories(install());
-        WriteFile(install() / "a.txt", oldA);
-        WriteFile(install() / "bin/b.dll", oldB);
-        SetInstalledVersion(41);
-        AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+        OldFilesWith42Waiting();
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -306,6 +309,39 @@ TEST_F(RollbackTest, ARunKilledInsideItsCommitIsFinishedByTheNextStart) {
     }
 }
 
+// The commit record lies where others than the installer may write: a move that is not a staged
+// file of ours beside its destination below the installation moves nothing, and the record stays.
+TEST_F(RollbackTest, ACommitRecordThatIsNotOursMovesNothing) {
+    WriteFile(install() / "a.txt", oldA);
+    WriteFile(root / "outside" / ".talvik-tmp-AAAAAAAAAAAA", "planted");
+    WriteFile(install() / "plain.txt", "planted");
+    WriteFile(install() / ".talvik-tmp-BBBBBBBBBBBB", "planted");
+    const struct {
+        const char* name;
+        fs::path from, to;
+    } moves[] = {
+        {"from outside", root / "outside" / ".talvik-tmp-AAAAAAAAAAAA", install() / "a.txt"},
+        {"not a temporary", install() / "plain.txt", install() / "a.txt"},
+        {"to outside", install() / ".talvik-tmp-BBBBBBBBBBBB", root / "outside" / "x"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        const std::string record = CommitRecordBeside(ini().string());
+        WriteFile(record, "talvik-commit 1\nfrom 41\nto 42\nmove " + move.from.string() +
+                              "\ninto " + move.to.string() + "\n");
+        const std::optional<InterruptedCommit> outcome =
+            FinishInterruptedCommit(ini().string(), install().string());
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->finished);
+        EXPECT_NE(outcome->report.find("не перемещение этой установки"), std::string::npos)
+            << outcome->report;
+        EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+        EXPECT_TRUE(fs::exists(move.from));
+        EXPECT_TRUE(fs::exists(record));
+        EXPECT_NE(InstalledVersion(), 42);
+    }
+}
+
 int failingRename = 0;
 
 int RenameFailingOnce(int fromDirectory, const char* from, int toDirectory, const char* to) {
@@ -319,10 +355,7 @@ int RenameFailingOnce(int fromDirectory, const char* from, int toDirectory, cons
 // A rename that fails inside the commit: what was already replaced gets its old content back, so
 // the installation is as it was, every file.
 TEST_F(RollbackTest, ARenameThatFailsInsideTheCommitLeavesTheInstallationAsItWas) {
-    WriteFile(install() / "a.txt", oldA);
-    WriteFile(install() / "bin/b.dll", oldB);
-    SetInstalledVersion(41);
-    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    OldFilesWith42Waiting();
     const auto before = Snapshot(install());
     failingRename = 2;
     const auto rename = ZipArchive::FileSystemCallsForTesting().rename;
@@ -341,10 +374,7 @@ TEST_F(RollbackTest, ARenameThatFailsInsideTheCommitLeavesTheInstallationAsItWas
 
 // A rollback that cannot stage an old content changes nothing and says which file failed.
 TEST_F(RollbackTest, AFailedRollbackChangesNothingAndNamesTheFile) {
-    WriteFile(install() / "a.txt", oldA);
-    WriteFile(install() / "bin/b.dll", oldB);
-    SetInstalledVersion(41);
-    AddUpdate(42, {{"a.txt", "A42"}, {"bin/b.dll", "B42"}, {"new.txt", "N42"}});
+    OldFilesWith42Waiting();
     InstallLatest();
     // The kept content of bin/b.dll is gone.
     const std::string folder = BackupDirectoryBeside(ini().string()) + "/42";
