@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "audit/Journal.h"
 #include "install/Installer.h"
@@ -11,7 +12,9 @@ namespace talvik {
 
 namespace {
 
-// The "file" lines that stand for what is installed now, by nameApp.
+// The "file" lines that stand for what is installed now, by nameApp. A run journals its files
+// before it puts them in place and records its version after: a line whose version no later
+// "record" names belongs to a run that put nothing in place.
 std::map<std::string, const JournalEntry*> InstalledFiles(const std::vector<JournalEntry>& lines) {
     FillResultMessages();
     const std::string updated = resultMessages.at(resultUpdated);
@@ -19,8 +22,13 @@ std::map<std::string, const JournalEntry*> InstalledFiles(const std::vector<Jour
     std::map<std::string, const JournalEntry*> installed;
     // Walked from the end: a rollback seen so far came later than every line still ahead.
     std::vector<std::string> undone;
+    std::set<std::string> recorded;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const std::string event = line->Event();
+        if (event == "record") {
+            recorded.insert(line->Get("to").value_or(""));
+            continue;
+        }
         if (event == "rollback") {
             if (line->Get("result") == "выполнен") undone.push_back(line->Get("from").value_or(""));
             continue;
@@ -32,7 +40,9 @@ std::map<std::string, const JournalEntry*> InstalledFiles(const std::vector<Jour
             continue;
         }
         const std::string to = line->Get("to").value_or("");
-        if (std::find(undone.begin(), undone.end(), to) != undone.end()) continue;
+        if (!recorded.contains(to) || std::find(undone.begin(), undone.end(), to) != undone.end()) {
+            continue;
+        }
         installed.emplace(*nameApp, &*line);
     }
     return installed;

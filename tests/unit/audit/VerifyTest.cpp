@@ -31,6 +31,9 @@ class VerifyTest : public ::testing::Test {
                            .Number("size", static_cast<long long>(contents.size()))
                            .Number("to", to));
     }
+    void RecordLine(int to) {
+        journal.Append(JournalLine("record").Number("from", to - 1).Number("to", to));
+    }
     void RollbackLine(int from, const std::string& result) {
         journal.Append(JournalLine("rollback")
                            .Text("result", result)
@@ -44,17 +47,23 @@ class VerifyTest : public ::testing::Test {
     Journal journal{JournalBeside(settings.string())};
 };
 
-// What counts as installed: the newest line that installed a file, unless a later completed
-// rollback undid its version.
+// What counts as installed: the newest line that installed a file of a recorded version, unless
+// a later completed rollback undid that version.
 TEST_F(VerifyTest, RolledBackVersionsAndFailedStepsDoNotCount) {
     InstalledLine("a.txt", 41, "a41");
     InstalledLine("dir\\keep.txt", 41, "keep", "Уже обновлено");
+    RecordLine(41);
     InstalledLine("a.txt", 42, "a42");
     InstalledLine("new.txt", 42, "new");
+    RecordLine(42);
     RollbackLine(42, "выполнен");                            // a.txt back to 41, new.txt removed
     InstalledLine("a.txt", 43, "a43", "Ошибка обновления");  // the 41 file stayed in place
     InstalledLine("b.txt", 43, "b43");
+    RecordLine(43);
     RollbackLine(43, "не выполнен");  // b.txt stays
+    // Journaled before a commit that then failed and was undone: never in place.
+    InstalledLine("a.txt", 44, "a44");
+    InstalledLine("c.txt", 44, "c44");
     Write(install / "a.txt", "a41");
     Write(install / "dir/keep.txt", "keep");
     Write(install / "b.txt", "b43");
