@@ -115,13 +115,13 @@ Answer RequestHandler::Dispatch(int kind, const JsonValue& request) {
         }
         case kFileOfUpdate: {
             const Update& update = FindUpdate(repository_, ReadNumber(request, kIdVersion));
-            return FileAnswer(kind,
-                              {&update, &update.files[FileIndex(request, update.files.size())]});
+            return FileAnswer(
+                kind, {&update, &update.files[FileIndex(request, update.files.size())]}, update);
         }
         case kFileOfFullVersion: {
             const Update& update = FindUpdate(repository_, ReadNumber(request, kIdVersion));
             const auto files = repository_.FilesOfRange(0, update.number);
-            return FileAnswer(kind, (*files)[FileIndex(request, files->size())]);
+            return FileAnswer(kind, (*files)[FileIndex(request, files->size())], update);
         }
         case kFileOfRange: {
             const int start = ReadNumber(request, kStartVersion);
@@ -129,7 +129,7 @@ Answer RequestHandler::Dispatch(int kind, const JsonValue& request) {
             const Update* last = end == -1 ? repository_.Latest() : &FindUpdate(repository_, end);
             if (last == nullptr) throw BadRequest("no updates");
             const auto files = repository_.FilesOfRange(start, last->number);
-            return FileAnswer(kind, (*files)[FileIndex(request, files->size())]);
+            return FileAnswer(kind, (*files)[FileIndex(request, files->size())], *last);
         }
         default:
             throw BadRequest("unknown \"requestKey\" " + std::to_string(kind));
@@ -169,7 +169,7 @@ Answer RequestHandler::UpdatesAnswer() const {
     return Reply(kAvailableVersions, w.EndArray().EndObject().Take());
 }
 
-Answer RequestHandler::FileAnswer(int kind, const VersionFile& served) {
+Answer RequestHandler::FileAnswer(int kind, const VersionFile& served, const Update& run) {
     const RepositoryFile& file = *served.file;
     const std::size_t slash = file.relativePath.rfind('/');
     const std::string baseName =
@@ -188,11 +188,11 @@ Answer RequestHandler::FileAnswer(int kind, const VersionFile& served) {
         .Member(kNameApp, nameApp)
         .Member(kMd5Pack, answer.file->md5Pack)
         .Member(kMd5, answer.file->md5);
-    // Before "FILE", so a client has the list to check the file against when its content begins.
-    if (served.update->IsSigned()) {
-        w.Member(kManifest, served.update->manifest)
-            .Member(kManifestSig, served.update->manifestSignature);
-    }
+    // The manifest of the run's version, the one its version answer carried: it lists every file
+    // of the product at that version. Before "FILE", so a client has the list to check the file
+    // against when its content begins.
+    if (run.IsSigned())
+        w.Member(kManifest, run.manifest).Member(kManifestSig, run.manifestSignature);
     answer.text = w.Member(kFile, "").EndObject().Take();
     answer.tail = answer.text.substr(answer.text.size() - 2);
     answer.text.resize(answer.text.size() - 2);

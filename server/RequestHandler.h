@@ -56,7 +56,9 @@ class RequestHandler {
   private:
     Answer Dispatch(int kind, const talvik::JsonValue& request);
     Answer VersionAnswer(int kind, const Update* update, std::size_t countFiles) const;
-    Answer FileAnswer(int kind, const VersionFile& served);
+    // `run`: the version the file is served for (kinds 3 and 5: the one asked for; kind 8: the
+    // range's end), whose manifest goes with it.
+    Answer FileAnswer(int kind, const VersionFile& served, const Update& run);
     Answer UpdatesAnswer() const;
 
     Repository repository_;

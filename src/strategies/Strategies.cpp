@@ -145,9 +145,9 @@ void DownloadStrategy::HandleAnswer(bool failed) {
     if (versionData.idVersion != -1 && index == -1) {
         offeredVersion = versionData.idVersion;
         // A refused answer is taken as no update at all.
-        Manifest manifest;
+        VerifiedManifest verified;
         if (!AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
-                           InstalledVersion(), &manifest)) {
+                           InstalledVersion(), &verified)) {
             versionData.idVersion = -1;
             outcome = refusal;
             outcomeLogged = true;
@@ -156,7 +156,9 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             // The maker's manifest, not the server's count of files, says what this run is.
             runFiles.clear();
             receivedFiles.clear();
-            for (ManifestFile& line : manifest.files) {
+            runManifest = versionData.MANIFEST;
+            runKey = verified.keyId;
+            for (ManifestFile& line : verified.manifest.files) {
                 if (FileVersionAllowed(line.changed)) runFiles[line.nameApp] = std::move(line);
             }
         }
@@ -387,35 +389,27 @@ bool DownloadStrategy::InstallReceivedFile() {
         FileNotInstalled(response.nameApp + " не получен");
         return true;
     }
-    std::optional<VerifiedManifest> verified;
     const ManifestFile* line = nullptr;
+    const std::string key = SignaturesRequired() ? runKey : std::string();
     if (SignaturesRequired()) {
+        // The file comes with the manifest verified with the run's version answer, byte for byte,
+        // or it is no part of this run: so its line is the run's, and no signature is checked
+        // again.
+        const std::string name = SignedName(response.nameApp);
+        const auto wanted = runFiles.find(name);
         std::string reason;
-        verified =
-            VerifyManifest(response.MANIFEST, response.MANIFEST_SIG, thread->trustedKeys, reason);
-        if (verified && !FileVersionAllowed(verified->manifest.version)) {
-            reason =
-                "обновление " + std::to_string(verified->manifest.version) + " не из запрошенных";
-        } else if (verified) {
-            const std::string name = SignedName(response.nameApp);
-            const ManifestFile* served = verified->manifest.Find(name);
-            const auto wanted = runFiles.find(name);
-            if (served == nullptr) {
-                reason = "нет в манифесте обновления " + std::to_string(verified->manifest.version);
-            } else if (wanted == runFiles.end()) {
-                reason = "не входит в обновление " + std::to_string(versionData.idVersion);
-            } else if (receivedFiles.contains(name)) {
-                reason = "получен повторно";
-            } else if (served->changed < wanted->second.changed) {
-                reason = "содержимое версии " + std::to_string(served->changed) +
-                         " старше манифеста (версия " + std::to_string(wanted->second.changed) +
-                         ")";
-            } else {
-                line = &wanted->second;
-            }
+        if (response.MANIFEST != runManifest) {
+            reason = "манифест не тот, что проверен для обновления " +
+                     std::to_string(versionData.idVersion);
+        } else if (wanted == runFiles.end()) {
+            reason = "не входит в обновление " + std::to_string(versionData.idVersion);
+        } else if (receivedFiles.contains(name)) {
+            reason = "получен повторно";
+        } else {
+            line = &wanted->second;
         }
         if (line == nullptr) {
-            RejectFile(reason, verified ? verified->keyId : std::string());
+            RejectFile(reason, key);
             return true;
         }
     }
@@ -451,7 +445,6 @@ bool DownloadStrategy::InstallReceivedFile() {
             rejection = "установленный файл не совпадает с манифестом: " + differs;
         }
     }
-    const std::string key = verified ? verified->keyId : std::string();
     if (!rejection.empty()) {
         RejectFile(rejection, key);
         return true;

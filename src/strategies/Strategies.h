@@ -124,6 +124,10 @@ class DownloadStrategy : public Strategy {
     // the verified manifest of the offered version has them, and those it has received so far.
     std::map<std::string, ManifestFile> runFiles;
     std::set<std::string> receivedFiles;
+    // That manifest as the version answer carried it, and the key it was verified with: every
+    // file answer of the run must carry it byte for byte.
+    std::string runManifest;
+    std::string runKey;
     // The files of runFiles neither received nor already in place, in the log's form of nameApp.
     std::vector<std::string> MissingRunFiles() const;
 

@@ -49,7 +49,7 @@ std::optional<VersionHistory> Strategy::JournalHistory() {
 
 bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
                              const std::string& signature, std::int32_t installed,
-                             Manifest* verifiedManifest) {
+                             VerifiedManifest* verifiedManifest) {
     if (!SignaturesRequired()) return true;
     const TrustedKeys& trusted = thread->trustedKeys;
     std::string reason;
@@ -68,7 +68,7 @@ bool Strategy::AcceptVersion(std::int32_t version, const std::string& manifest,
         if (verified->manifest.version == version) {
             Log("Подпись обновления " + std::to_string(version) + " проверена, ключ " +
                 verified->keyId);
-            if (verifiedManifest != nullptr) *verifiedManifest = std::move(verified->manifest);
+            if (verifiedManifest != nullptr) *verifiedManifest = std::move(*verified);
             return true;
         }
         reason = "манифест версии " + std::to_string(verified->manifest.version) + ", а не " +

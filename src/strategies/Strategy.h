@@ -11,6 +11,7 @@
 #include "engine/ScheduledRun.h"
 #include "settings/Settings.h"
 #include "signing/Manifest.h"
+#include "signing/UpdateSignature.h"
 
 namespace talvik {
 
@@ -57,11 +58,11 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // With signatures required, whether a version answer for `version` may be acted on: signed
     // by a trusted key over a manifest of that version, and not older than `installed`. Logs the
     // verification or why the answer is refused. Without signatures, always true.
-    // `verified`, when given, receives the manifest that was verified. A refusal's log line stays
-    // in `refusal`.
+    // `verified`, when given, receives the manifest that was verified and its key. A refusal's log
+    // line stays in `refusal`.
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
                        const std::string& signature, std::int32_t installed,
-                       Manifest* verified = nullptr);
+                       VerifiedManifest* verified = nullptr);
     // What the journal beside the settings tells of the versions; nothing, logged, when it
     // cannot be read.
     std::optional<VersionHistory> JournalHistory();

@@ -99,33 +99,35 @@ class ServerManifestTest : public ::testing::Test {
 struct Row {
     std::string request;
     const char* what;
-    int update;  // whose manifest the answer carries; 0: none
+    int manifest;  // whose manifest the answer carries; 0: none
+    int changed;   // a file answer's: the update its file comes from
 };
 
 // Files of the full version up to 5, by index: Z.txt (1), bin/x.dll (5), c/new.txt (2),
-// docs/Руководство.txt (1), e.txt (5).
+// docs/Руководство.txt (1), e.txt (5). A file answer carries the manifest of the version it is
+// served for, the one the run's version answer carried.
 const Row kRows[] = {
-    {Kind(1), "latest", 5},
-    {Kind(4), "full version", 5},
-    {RangeRequest(-1, -1), "range to the latest", 5},
-    {RangeRequest(5, -1), "range without files still names 5", 5},
-    {RangeRequest(-1, 1), "range to 1", 1},
-    {RangeRequest(1, 2), "range to the unsigned 2", 0},
-    {FileRequest(3, 1, 1), "file of update 1", 1},
-    {FileRequest(3, 5, 2), "file of update 5", 5},
-    {FileRequest(3, 2, 1), "file of the unsigned update 2", 0},
-    {FileRequest(5, 5, 1), "full version 5: a file last changed by 1", 1},
-    {FileRequest(5, 5, 2), "full version 5: a file of 5", 5},
-    {FileRequest(5, 5, 3), "full version 5: a file of the unsigned 2", 0},
-    {FileRequest(5, 1, 2), "full version 1: the older file", 1},
-    {FileRequest(5, 2, 2), "full version 2: the file of 2", 0},
-    {RangeFileRequest(-1, -1, 4), "range to the latest: a file of 1", 1},
-    {RangeFileRequest(1, 5, 1), "range 1..5: a file of 5", 5},
-    {RangeFileRequest(1, 5, 2), "range 1..5: a file of the unsigned 2", 0},
-    {RangeFileRequest(-1, 2, 1), "range to 2: a file of 1", 1},
+    {Kind(1), "latest", 5, 0},
+    {Kind(4), "full version", 5, 0},
+    {RangeRequest(-1, -1), "range to the latest", 5, 0},
+    {RangeRequest(5, -1), "range without files still names 5", 5, 0},
+    {RangeRequest(-1, 1), "range to 1", 1, 0},
+    {RangeRequest(1, 2), "range to the unsigned 2", 0, 0},
+    {FileRequest(3, 1, 1), "file of update 1", 1, 1},
+    {FileRequest(3, 5, 2), "file of update 5", 5, 5},
+    {FileRequest(3, 2, 1), "file of the unsigned update 2", 0, 0},
+    {FileRequest(5, 5, 1), "full version 5: a file last changed by 1", 5, 1},
+    {FileRequest(5, 5, 2), "full version 5: a file of 5", 5, 5},
+    {FileRequest(5, 5, 3), "full version 5: a file of the unsigned 2", 5, 2},
+    {FileRequest(5, 1, 2), "full version 1: the older file", 1, 1},
+    {FileRequest(5, 2, 2), "full version 2: the file of 2", 0, 0},
+    {RangeFileRequest(-1, -1, 4), "range to the latest: a file of 1", 5, 1},
+    {RangeFileRequest(1, 5, 1), "range 1..5: a file of 5", 5, 5},
+    {RangeFileRequest(1, 5, 2), "range 1..5: a file of the unsigned 2", 5, 2},
+    {RangeFileRequest(-1, 2, 1), "range to 2: a file of 1", 0, 0},
 };
 
-TEST_F(ServerManifestTest, AnswersCarryTheManifestOfTheUpdateTheyServe) {
+TEST_F(ServerManifestTest, AnswersCarryTheManifestOfTheVersionTheyServe) {
     const std::vector<talvik::MinisignKey> keys = Keys();
     ASSERT_EQ(keys.size(), 1u);
     for (const Row& row : kRows) {
@@ -134,25 +136,25 @@ TEST_F(ServerManifestTest, AnswersCarryTheManifestOfTheUpdateTheyServe) {
         ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
         const Parsed json(answer.body);
         ASSERT_TRUE(json.ok());
-        if (row.update == 0) {
+        if (row.manifest == 0) {
             EXPECT_FALSE(json.Has("MANIFEST"));
             EXPECT_FALSE(json.Has("MANIFEST_SIG"));
             continue;
         }
-        EXPECT_EQ(json["MANIFEST"], ReadText(ManifestPath(row.update)));
-        EXPECT_EQ(json["MANIFEST_SIG"], ReadText(ManifestPath(row.update).string() + ".minisig"));
+        EXPECT_EQ(json["MANIFEST"], ReadText(ManifestPath(row.manifest)));
+        EXPECT_EQ(json["MANIFEST_SIG"], ReadText(ManifestPath(row.manifest).string() + ".minisig"));
         const talvik::SignatureCheck check =
             talvik::VerifyMinisign(json["MANIFEST"], json["MANIFEST_SIG"], keys);
         EXPECT_TRUE(check.ok()) << check.reason;
-        EXPECT_EQ(check.trustedComment, "talvik update " + std::to_string(row.update));
+        EXPECT_EQ(check.trustedComment, "talvik update " + std::to_string(row.manifest));
 
         std::string error;
         const std::optional<talvik::Manifest> manifest =
             talvik::ParseManifest(json["MANIFEST"], error);
         ASSERT_TRUE(manifest) << error;
-        EXPECT_EQ(manifest->version, row.update);
+        EXPECT_EQ(manifest->version, row.manifest);
         if (!json.Has("FILE")) {
-            EXPECT_EQ(json["idVersion"], std::to_string(row.update));
+            EXPECT_EQ(json["idVersion"], std::to_string(row.manifest));
             continue;
         }
         // The manifest lists the very content the answer carries.
@@ -163,7 +165,7 @@ TEST_F(ServerManifestTest, AnswersCarryTheManifestOfTheUpdateTheyServe) {
         ASSERT_NE(line, nullptr) << json["nameApp"];
         EXPECT_EQ(line->size, entries[0].second.size());
         EXPECT_EQ(line->sha256, talvik::Sha256OfBytes(entries[0].second));
-        EXPECT_EQ(line->changed, row.update);
+        EXPECT_EQ(line->changed, row.changed);
     }
 }
 
@@ -216,14 +218,14 @@ TEST_F(ServerManifestTest, WithoutThemAnswersAreByteForByteThoseOfAServerWithout
         const std::string plain = Post(unsignedPort_, row.request).body;
         EXPECT_EQ(plain.find("MANIFEST"), std::string::npos);
         std::string expected = plain;
-        if (row.update != 0) {
+        if (row.manifest != 0) {
             // The two members, as JSON writes them: before "FILE" in a file answer, last in a
             // version answer.
             std::string members = ",\"MANIFEST\":";
-            JsonWriter::AppendString(members, ReadText(ManifestPath(row.update)));
+            JsonWriter::AppendString(members, ReadText(ManifestPath(row.manifest)));
             members += ",\"MANIFEST_SIG\":";
             JsonWriter::AppendString(members,
-                                     ReadText(ManifestPath(row.update).string() + ".minisig"));
+                                     ReadText(ManifestPath(row.manifest).string() + ".minisig"));
             const std::size_t file = expected.find(",\"FILE\":\"");
             expected.insert(file != std::string::npos ? file : expected.size() - 1, members);
         }

@@ -210,7 +210,7 @@ const Attack kAttacks[] = {
          if (!IsFileAnswer(a)) return;
          ServeArchive(a, "evil.txt", ZipBuilder().File("evil.txt", "a2").Build(), "a2");
      },
-     Line("Файл: evil.txt отклонён: нет в манифесте обновления 2")},
+     Line("Файл: evil.txt отклонён: не входит в обновление 2")},
     {"ArchiveWithAnExtraEntry", kLastUpdate, [](SignedUpdateTest& t) { t.SignedByTheMaker(); },
      [](SignedUpdateTest&, Answer& a) {
          if (!IsFileAnswer(a)) return;
@@ -375,7 +375,7 @@ TEST_F(SignedUpdateTest, AnOlderSignedFileInsideARangeIsRefused) {
     window.answers = {true};  // two versions at once are asked about
     ASSERT_TRUE(RunToEnd(kRange));
     EXPECT_EQ(
-        TextsStartingWith("Файл: a.txt отклонён: содержимое версии 2 старше манифеста (версия 3)")
+        TextsStartingWith("Файл: a.txt отклонён: манифест не тот, что проверен для обновления 3")
             .size(),
         1u)
         << Joined(window.LogTexts());

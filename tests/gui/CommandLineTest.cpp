@@ -165,6 +165,7 @@ class CommandLineTest : public QObject {
                                .Number("size", static_cast<long long>(contents.size()))
                                .Number("to", 42));
         }
+        journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
         Write(At(QStringLiteral("install/bin/a.dll")), "A");
         Write(At(QStringLiteral("install/b.txt")), "BB");
         ran = Run({QStringLiteral("--verify")});
@@ -180,14 +181,15 @@ class CommandLineTest : public QObject {
         QCOMPARE(ran.exitCode, 1);
 
         ran = Run({QStringLiteral("--check-journal")});
-        QCOMPARE(ran.output, QStringLiteral("journal intact: 4 lines\n"));  // and two "verify"
+        // Two "file", a "record" and two "verify".
+        QCOMPARE(ran.output, QStringLiteral("journal intact: 5 lines\n"));
         QCOMPARE(ran.exitCode, 0);
         const std::string intact = Read(At(QString::fromLatin1(kJournalFileName)));
         std::string text = intact;
         text.replace(text.find("\"size\":2"), 8, "\"size\":3");
         Write(At(QString::fromLatin1(kJournalFileName)), text);
         ran = Run({QStringLiteral("--check-journal")});
-        QCOMPARE(ran.output, QStringLiteral("journal broken at line 3 of 4: \"prev\" is not the "
+        QCOMPARE(ran.output, QStringLiteral("journal broken at line 3 of 5: \"prev\" is not the "
                                             "SHA-256 of the line before it\n"));
         QCOMPARE(ran.exitCode, 1);
 
@@ -196,7 +198,6 @@ class CommandLineTest : public QObject {
             BackupDirectoryBeside(At(QStringLiteral("settingUpdateClient.ini")).toStdString()), 42)
             .Keep({{At(QStringLiteral("install/b.txt")).toStdString(), false}});
         Write(At(QStringLiteral("install/b.txt")), "BB");
-        journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
         ran = Run({QStringLiteral("--rollback")});
         QCOMPARE(ran.output,
                  QStringLiteral("Откат обновления 42 выполнен: версия 41, "
