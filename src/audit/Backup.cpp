@@ -90,6 +90,9 @@ std::vector<BackedUpFile> ReadIndex(const std::string& folder, std::size_t& comp
         BackedUpFile file;
         if (line.starts_with("absent ")) {
             line.remove_prefix(7);
+        } else if (line.starts_with("folder ")) {
+            line.remove_prefix(7);
+            file.folder = true;
         } else if (line.starts_with("kept ")) {
             line.remove_prefix(5);
             const std::size_t space = line.find(' ');
@@ -162,7 +165,10 @@ void VersionBackup::Keep(const std::vector<InstallDestination>& destinations) co
     for (const InstallDestination& destination : destinations) {
         if (!kept.insert(destination.path).second) continue;
         std::string line;
-        if (destination.exists) {
+        if (destination.folder) {
+            ++lines;
+            line = "folder " + EscapeLine(destination.path) + "\n";
+        } else if (destination.exists) {
             const std::string number = std::to_string(++lines);
             const std::string copy = folder_ + "/" + number;
             // A kill between keeping a file and its line leaves the file unnamed.

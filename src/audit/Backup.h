@@ -26,7 +26,8 @@ std::string BackupDirectoryBeside(const std::string& settingsFile);
 struct BackedUpFile {
     std::string path;  // absolute
     bool existed = false;
-    std::string kept;  // the file holding the old content, when it existed
+    bool folder = false;  // a folder the version made, not a file
+    std::string kept;     // the file holding the old content, when it existed
 };
 
 // The backups of the versions, one folder per version being installed:
@@ -34,8 +35,9 @@ struct BackedUpFile {
 //   updateBackup/<version>/index  a line per file the version replaced or added, in the order they
 //                                 were first met: "kept <n> <path>" when the file existed (its
 //                                 old content is the file <n> beside the index), "absent <path>"
-//                                 when the version brought it. <path> is absolute, with "\" and a
-//                                 line end written as "\\" and "\n".
+//                                 when the version brought it, "folder <path>" for a folder it
+//                                 made (parents first). <path> is absolute, with "\" and a line
+//                                 end written as "\\" and "\n".
 //   updateBackup/<version>/<n>    the old content: a hard link to the old file where the file
 //                                 system allows, a copy otherwise.
 //

@@ -48,10 +48,15 @@ struct Place {
 
 // The index lies beside the settings, where others than the installer may write: a path it names
 // must lie below the installation directory.
-Place PlaceOf(const std::string& path, const std::string& realRoot) {
+// `path` is absolute.
+std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string name = path.substr(slash + 1);
-    const std::optional<std::string> folder = RealPath(slash == 0 ? "/" : path.substr(0, slash));
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Place PlaceOf(const std::string& path, const std::string& realRoot) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::optional<std::string> folder = RealPath(FolderOf(path));
     if (name.empty() || name == "." || name == ".." || !folder) {
         throw Failure{"нет папки файла " + path};
     }
@@ -122,8 +127,9 @@ class StagedContents {
 };
 
 // Gives every file of `files` the state the backup kept of it: old contents back, added files
-// removed. Every path is checked and every old content staged before the first is touched, so a
-// failure before the renames changes nothing.
+// removed, and the folders the version made removed when nothing else came into them. Every path
+// is checked and every old content staged before the first is touched, so a failure before the
+// renames changes nothing.
 void Restore(const std::string& settingsFile, const std::string& directory,
              std::vector<BackedUpFile> files, RollbackOutcome& outcome) {
     const std::optional<std::string> realRoot =
@@ -132,11 +138,19 @@ void Restore(const std::string& settingsFile, const std::string& directory,
 
     std::vector<std::pair<BackedUpFile, Place>> placed;
     for (BackedUpFile& file : files) {
+        // What the version added has gone with its folder; a rollback stopped after removing
+        // the folders it made meets that again when it is finished.
+        if (!file.existed && !RealPath(FolderOf(file.path))) continue;
         Place place = PlaceOf(file.path, *realRoot);
         placed.emplace_back(std::move(file), std::move(place));
     }
     std::vector<std::string> added;
+    std::vector<std::string> made;
     for (const auto& [file, place] : placed) {
+        if (file.folder) {
+            made.push_back(place.path);
+            continue;
+        }
         if (file.existed) continue;
         struct stat info {};
         if (::lstat(place.path.c_str(), &info) != 0) {
@@ -160,6 +174,8 @@ void Restore(const std::string& settingsFile, const std::string& directory,
         }
         ++outcome.removed;
     }
+    // Children before parents; a folder that holds anything else stays.
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
     for (const std::string& folder : folders) FlushDirectory(folder);
 }
 

@@ -211,6 +211,14 @@ std::vector<StagedMove> Extraction::Moves() const {
     return moves;
 }
 
+std::vector<std::string> Extraction::CreatedFolders() const {
+    std::vector<std::string> folders;
+    for (const std::string& folder : createdDirectories_) {
+        folders.push_back(directoryPath_ + "/" + folder);
+    }
+    return folders;
+}
+
 void Extraction::FlushStaging() { FlushDirectories(); }
 
 void Extraction::StageEntries(archive* reader) {

@@ -40,6 +40,7 @@ class Extraction {
     bool Check(const CommitChecks& checks) const;
     std::vector<InstallDestination> Destinations() const;
     std::vector<StagedMove> Moves() const;
+    std::vector<std::string> CreatedFolders() const;
     // Makes the temporaries' names durable, so that a record of the moves outlives a power loss.
     void FlushStaging();
     void PutInPlace();

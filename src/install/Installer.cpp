@@ -192,6 +192,8 @@ class CreatedLevels {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
     }
 
+    const std::vector<std::string>& Made() const { return made_; }
+
     // A level that cannot be created makes the extraction fail.
     void Create(const Target& target) {
         for (const std::string& level : target.missingLevels) {
@@ -431,7 +433,16 @@ InstalledTarget StagedFile::Target() const {
     return {parts_->staged->TargetSize(), parts_->staged->TargetSha256()};
 }
 std::vector<InstallDestination> StagedFile::Destinations() const {
-    return parts_->staged->Destinations();
+    std::vector<InstallDestination> destinations;
+    for (const std::string& folder : parts_->levels.Made())
+        destinations.push_back({folder, false, true});
+    for (const std::string& folder : parts_->staged->CreatedFolders()) {
+        destinations.push_back({folder, false, true});
+    }
+    for (InstallDestination& file : parts_->staged->Destinations()) {
+        destinations.push_back(std::move(file));
+    }
+    return destinations;
 }
 std::vector<StagedMove> StagedFile::Moves() const { return parts_->staged->Moves(); }
 void StagedFile::FlushStaging() { parts_->staged->FlushStaging(); }

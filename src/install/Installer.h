@@ -106,6 +106,7 @@ class StagedFile {
 
     // What it puts in place as its target.
     InstalledTarget Target() const;
+    // The folders made for it (parents first), then the files it replaces or adds.
     std::vector<InstallDestination> Destinations() const;
     std::vector<StagedMove> Moves() const;
     void FlushStaging();

@@ -42,6 +42,10 @@ std::vector<InstallDestination> StagedArchive::Destinations() const {
 
 std::vector<StagedMove> StagedArchive::Moves() const { return impl_->extraction.Moves(); }
 
+std::vector<std::string> StagedArchive::CreatedFolders() const {
+    return impl_->extraction.CreatedFolders();
+}
+
 void StagedArchive::FlushStaging() { impl_->extraction.FlushStaging(); }
 
 void StagedArchive::PutInPlace() { impl_->extraction.PutInPlace(); }

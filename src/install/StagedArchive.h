@@ -37,6 +37,8 @@ ZipLimits& DefaultLimits();
 struct InstallDestination {
     std::string path;  // absolute
     bool exists = false;
+    // A folder made for the archive, not a file: it was not there before.
+    bool folder = false;
 };
 // Told every destination of an archive once it passed every check, before the first rename; when
 // it throws, nothing is renamed and the exception reaches the caller.
@@ -110,6 +112,8 @@ class StagedArchive {
     bool Check(const CommitChecks& checks) const;
     std::vector<InstallDestination> Destinations() const;
     std::vector<StagedMove> Moves() const;
+    // The folders made for the archive's entries, absolute, parents first.
+    std::vector<std::string> CreatedFolders() const;
     void FlushStaging();
     void PutInPlace();
     // The lowercase MD5 of the staged target and the temporary it is staged in; empty when it

@@ -162,6 +162,28 @@ TEST_F(RollbackTest, AFailedAttemptChangesNothingAndTheNextIsRolledBackToTheStat
     EXPECT_FALSE(fs::exists(install() / "b.txt"));
 }
 
+// Folders the version made go with it, unless something else has come into them since.
+TEST_F(RollbackTest, FoldersTheVersionMadeAreRemovedWhenNothingElseIsInThem) {
+    WriteFile(install() / "a.txt", oldA);
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "A42"},
+                   {"made/deep/x.txt", "X42"},
+                   {"kept/y.txt", "Y42"},
+                   {"gone/z.txt", "Z42"}});
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+    WriteFile(install() / "kept/own.txt", "the operator's");
+    fs::remove_all(install() / "gone");
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(outcome.removed, 2u);
+    EXPECT_FALSE(fs::exists(install() / "made"));
+    EXPECT_FALSE(fs::exists(install() / "kept/y.txt"));
+    EXPECT_EQ(ReadFile(install() / "kept/own.txt"), "the operator's");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+}
+
 TEST_F(RollbackTest, BackupsOfTheLastThreeVersionsAreKeptAndRollbacksReachAsFarAsThey) {
     WriteFile(install() / "a.txt", "41");
     SetInstalledVersion(41);
