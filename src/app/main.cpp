@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
     // window takes no options of Qt's own either (-platform, -style); their environment variables
     // serve instead.
     talvik::RaiseOpenFileLimit();
+    // Every operator of the station's group works on the same state and installation: what one
+    // creates, the next must be able to replace.
+    ::umask(002);
     if (argc > 1) return RunWithoutWindow(argc, argv);
 
     TalvikApplication app(argc, argv);

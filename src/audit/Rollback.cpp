@@ -220,6 +220,10 @@ VersionHistory ReadVersionHistory(const std::string& journalPath) {
     VersionHistory history;
     std::vector<RecordedInstallation>& recorded = history.recorded;
     for (const JournalEntry& entry : ReadJournal(journalPath)) {
+        if (entry.Event() == "file") {
+            history.signedInstallations = history.signedInstallations || entry.Get("key");
+            continue;
+        }
         if (entry.Event() == "release") {
             if (const std::optional<std::int32_t> version = Version(entry, "version")) {
                 history.held.erase(*version);

@@ -20,6 +20,8 @@ struct RecordedInstallation {
 struct VersionHistory {
     std::vector<RecordedInstallation> recorded;
     std::set<std::int32_t> held;
+    // A file was installed under a maker's signature: the station had trusted keys.
+    bool signedInstallations = false;
 
     // The highest version an installation recorded and no rollback undid, -1 when none: no update
     // older than it may be installed, whether or not the settings file still holds id_version.

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "audit/InterruptedCommit.h"
+#include "audit/Journal.h"
+#include "audit/Rollback.h"
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -23,6 +25,7 @@ constexpr const char* kStartLine = "Запуск потока вычитки о�
 constexpr const char* kUncheckedLine =
     "Подпись обновлений не проверяется: нет файла доверенных ключей";
 constexpr const char* kUnusableKeysLine = "Обновления не устанавливаются: ";
+constexpr const char* kVanishedKeys = "файл доверенных ключей исчез после подписанных установок";
 constexpr const char* kStopLine = "Остановка потока вычитки обновлений";
 constexpr const char* kHandlingError = "Ошибка обработки ответа: ";
 constexpr const char* kRequestError = "Ошибка запроса: ";
@@ -180,14 +183,25 @@ void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
     AddLog(Now(), kStartLine);
     try {
-        trustedKeys = ReadTrustedKeysFile(
-            (std::filesystem::path(SettingFilePath()).parent_path() / kTrustedKeysFileName)
-                .string());
+        trustedKeys = ReadTrustedKeysFile(TrustedKeysPath());
     } catch (...) {
         // A file we could not even look at may still hold the maker's keys: refuse, never skip.
         trustedKeys = {};
         trustedKeys.present = true;
         trustedKeys.error = "файл доверенных ключей не читается: " + CurrentExceptionText();
+    }
+    if (!trustedKeys.present) {
+        // Keys that vanished after signed installations were taken, not never installed.
+        try {
+            if (ReadVersionHistory(JournalBeside(SettingFilePath())).signedInstallations) {
+                trustedKeys.present = true;
+                trustedKeys.error = kVanishedKeys;
+            }
+        } catch (const JournalError& e) {
+            trustedKeys.present = true;
+            trustedKeys.error =
+                std::string("нет файла доверенных ключей, а журнал не читается: ") + e.what();
+        }
     }
     if (!trustedKeys.present) {
         AddLog(Now(), kUncheckedLine);

@@ -32,13 +32,30 @@ std::string ExecutableDirectory() {
     return DirectoryOf(exe.string());
 }
 
-std::string SettingFilePath() {
+std::string SettingFileBesideProgram() {
     {
         std::lock_guard lock(gPathMutex);
         if (!gPathOverride.empty()) return gPathOverride;
     }
     return ExecutableDirectory() + kSettingFileName;
 }
+
+std::string SettingFilePath() {
+    namespace fs = std::filesystem;
+    fs::path path = SettingFileBesideProgram();
+    // A chain of links, as the kernel would follow it; a dangling one still names where the
+    // settings are to be written.
+    for (int links = 0; links < 40; ++links) {
+        std::error_code error;
+        if (!fs::is_symlink(path, error)) break;
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) break;
+        path = (path.parent_path() / target).lexically_normal();
+    }
+    return path.string();
+}
+
+bool SettingsLeadElsewhere() { return SettingFilePath() != SettingFileBesideProgram(); }
 
 void SetSettingFilePathForTesting(std::string path) {
     std::lock_guard lock(gPathMutex);
@@ -49,7 +66,7 @@ void LoadSettings(updateSettingStruct& settings) {
     const std::string path = SettingFilePath();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        settings.pathUpdating = DirectoryOf(path);
+        settings.pathUpdating = SettingsLeadElsewhere() ? kPackagedInstallPath : DirectoryOf(path);
         SaveSettings(settings, path);
         return;
     }

@@ -26,10 +26,22 @@ struct updateSettingStruct {
     bool operator==(const updateSettingStruct&) const = default;
 };
 
+// Where a packaged client installs when its settings name no directory: the SCADA installation,
+// never the client's own folder.
+inline constexpr const char* kPackagedInstallPath = "/opt/talvik/scada/";
+
 // The directory of the running executable with the trailing separator.
 std::string ExecutableDirectory();
-// The executable's directory + settingUpdateClient.ini, formed anew at every call.
+// settingUpdateClient.ini as found beside the executable, formed anew at every call. A packaged
+// client's program folder is root's alone; there the name is a symbolic link into the state
+// folder that every operator of the group can write.
+std::string SettingFileBesideProgram();
+// The settings file the client reads and writes: SettingFileBesideProgram() with its symbolic
+// links followed, so that the journal, the backups and the records, which lie beside it, lie in
+// the state folder too.
 std::string SettingFilePath();
+// Whether the settings beside the executable lead elsewhere: the packaged layout.
+bool SettingsLeadElsewhere();
 // Tests point the settings file elsewhere; an empty path restores the real one.
 void SetSettingFilePathForTesting(std::string path);
 

@@ -1,17 +1,52 @@
 #include "signing/UpdateSignature.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
+
+#include "settings/Settings.h"
 
 namespace talvik {
 
+namespace {
+
+std::mutex gTrustDirectoryMutex;
+std::string gTrustDirectory = "/etc/talvik";
+
+}  // namespace
+
+std::string SystemTrustDirectory() {
+    std::lock_guard lock(gTrustDirectoryMutex);
+    return gTrustDirectory;
+}
+
+std::string TrustedKeysPath() {
+    const std::string system = SystemTrustDirectory() + "/" + kTrustedKeysFileName;
+    struct stat info {};
+    if (::lstat(system.c_str(), &info) == 0 || errno != ENOENT) return system;
+    return (std::filesystem::path(SettingFileBesideProgram()).parent_path() / kTrustedKeysFileName)
+        .string();
+}
+
+void SetSystemTrustDirectoryForTesting(std::string directory) {
+    std::lock_guard lock(gTrustDirectoryMutex);
+    gTrustDirectory = directory.empty() ? "/etc/talvik" : std::move(directory);
+}
+
 TrustedKeys ReadTrustedKeysFile(const std::string& path) {
     TrustedKeys trusted;
-    std::error_code error;
-    if (!std::filesystem::exists(path, error) && !error) return trusted;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return trusted;
     trusted.present = true;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        trusted.error = "файл доверенных ключей не файл: " + path;
+        return trusted;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         trusted.error = "файл доверенных ключей не читается: " + path;

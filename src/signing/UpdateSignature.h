@@ -22,9 +22,20 @@ struct TrustedKeys {
     std::string error;
 };
 
-// Reads `path`. A file with any line that is not a usable key is refused whole: a key the maker
-// shipped and we cannot read may be the one the next update is signed with, and taking the rest
-// would hide that until then.
+// The station's trust anchor: /etc/talvik/trustedUpdateKeys.pub, where only root writes, whenever
+// that name exists in any form; otherwise the file beside the executable's settings, as a client
+// built by hand keeps it. A file beside the executable can neither add to the first nor remove it.
+std::string TrustedKeysPath();
+// /etc/talvik, or what a test stands in for it.
+std::string SystemTrustDirectory();
+// Tests stand another folder in for /etc/talvik; an empty one restores it.
+void SetSystemTrustDirectoryForTesting(std::string directory);
+
+// Reads `path`. A name that exists in any form (a dangling link, a folder, a file nobody may read)
+// means the maker's keys were installed there, so checking is required and nothing is accepted
+// until the file is usable. A file with any line that is not a usable key is refused whole: a key
+// the maker shipped and we cannot read may be the one the next update is signed with, and taking
+// the rest would hide that until then.
 TrustedKeys ReadTrustedKeysFile(const std::string& path);
 
 // An update's manifest whose signature by a trusted key was verified.

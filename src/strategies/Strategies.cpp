@@ -17,11 +17,13 @@
 #include "platform/Md5.h"
 #include "platform/ShownText.h"
 #include "signing/UpdateSignature.h"
+#include "strategies/ClientFiles.h"
 
 namespace talvik {
 
 namespace {
 
+constexpr const char* kClientFile = "это файл клиента обновлений";
 constexpr const char* kRetryText =
     "Пожалуйста, закройте приложения SCADA \"Тальвик\" и нажмите Повторить или Отмена.";
 
@@ -391,6 +393,13 @@ bool DownloadStrategy::InstallReceivedFile() {
     }
     const ManifestFile* line = nullptr;
     const std::string key = SignaturesRequired() ? runKey : std::string();
+    const ClientFiles clientFiles = ClientFiles::OfThisClient(SettingFilePath());
+    if (const std::optional<std::string> path =
+            InstalledPath(settings.pathUpdating, response.nameApp);
+        path && clientFiles.Holds(*path)) {
+        RejectFile(kClientFile, key);
+        return true;
+    }
     if (SignaturesRequired()) {
         // The file comes with the manifest verified with the run's version answer, byte for byte,
         // or it is no part of this run: so its line is the run's, and no signature is checked
@@ -443,6 +452,12 @@ bool DownloadStrategy::InstallReceivedFile() {
         if (!MatchesLine(InstalledPath(settings.pathUpdating, response.nameApp).value_or(""), *line,
                          differs)) {
             rejection = "установленный файл не совпадает с манифестом: " + differs;
+        }
+    }
+    if (staged && rejection.empty()) {
+        // An archive may hold more than its target where no maker signed it.
+        for (const InstallDestination& destination : staged->Destinations()) {
+            if (clientFiles.Holds(destination.path)) rejection = kClientFile;
         }
     }
     if (!rejection.empty()) {

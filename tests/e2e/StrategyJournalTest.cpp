@@ -130,19 +130,21 @@ TEST_P(UnwritableJournalTest, KeepsTheInstallationAndTheVersionAsTheyWere) {
         fs::remove(journal());
         fs::create_directories(journal() / "blocker");
     };
-    if (fromTheStart) blockJournal();
     StartServer([&](const std::string& body, Answer&) {
         if (!fromTheStart && body == FileRequest(3, 42, 2)) blockJournal();
     });
     ASSERT_NO_FATAL_FAILURE(StartThreadAndSchedule());
+    // After the thread's start, which refuses every update when it cannot read the journal for
+    // signed installations.
+    if (fromTheStart) blockJournal();
     ASSERT_TRUE(RunToEnd(kLastUpdate));
 
     EXPECT_TRUE(TextsStartingWith("Файл").empty());
     EXPECT_FALSE(fs::exists(install() / "dir"));
-    // Both runs' "run" lines and the outcome, or the two files' lines before the commit and the
+    // The run's "run" line and its outcome, or the two files' lines before the commit and the
     // outcome; no "record" is tried after a failure.
     const std::vector<std::string> failed = TextsStartingWith("Журнал не записан: ");
-    ASSERT_EQ(failed.size(), 3u);
+    ASSERT_EQ(failed.size(), fromTheStart ? 2u : 3u);
     EXPECT_NE(failed[0].find(journal().string()), std::string::npos) << failed[0];
     EXPECT_EQ(TextsStartingWith("Версия не записана: "),
               (std::vector<std::string>{"Версия не записана: журнал не записан"}));

@@ -19,6 +19,7 @@
 #include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
 #include "signing/Manifest.h"
+#include "signing/UpdateSignature.h"
 #include "support/TestSigner.h"
 #include "support/ZipBuilder.h"
 
@@ -114,7 +115,22 @@ class SignedUpdateTest : public StrategyRunTest {
         Sign(2, maker);
         TrustKeys(maker.PublicKeyFile());
     }
-    void TrustKeys(const std::string& text) { WriteFile(root / kTrustedKeysFileName, text); }
+    fs::path KeysFile() const { return root / kTrustedKeysFileName; }
+    void TrustKeys(const std::string& text) { WriteFile(KeysFile(), text); }
+    // The station's anchor, where only root writes, holds `signer`'s key.
+    void AnchoredInTheSystem(const TestSigner& signer) {
+        WriteFile(root / "etc" / kTrustedKeysFileName, signer.PublicKeyFile());
+        SetSystemTrustDirectoryForTesting((root / "etc").string());
+    }
+    // An earlier version went in under the maker's signature.
+    void InstalledUnderASignature() {
+        Journal(JournalBeside(ini().string()))
+            .Append(JournalLine("file").Text("nameApp", "a.txt").Text("key", maker.IdText()));
+    }
+    void TearDown() override {
+        SetSystemTrustDirectoryForTesting("");
+        StrategyRunTest::TearDown();
+    }
     // The manifest members of update `number` as they go on the wire.
     std::string ManifestMembers(int number) const {
         std::string members = ",\"MANIFEST\":";
@@ -269,6 +285,59 @@ const Attack kAttacks[] = {
      },
      {},
      Line("Обновление отклонено: файл доверенных ключей непригоден: ")},
+    // The name of the keys file in any form means the maker's trust was installed here.
+    {"TrustedKeysFileADanglingLink",
+     kFull,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         fs::remove(t.KeysFile());
+         fs::create_symlink(t.KeysFile().parent_path() / "nowhere.pub", t.KeysFile());
+     },
+     {},
+     Line("Обновление отклонено: файл доверенных ключей не файл: ")},
+    {"TrustedKeysFileAFolder",
+     kLastUpdate,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         fs::remove(t.KeysFile());
+         fs::create_directory(t.KeysFile());
+     },
+     {},
+     Line("Обновление отклонено: файл доверенных ключей не файл: ")},
+    {"TrustedKeysFileGoneAfterSignedInstallations",
+     kFull,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.InstalledUnderASignature();
+         fs::remove(t.KeysFile());
+     },
+     {},
+     Line("Обновления не устанавливаются: файл доверенных ключей исчез после подписанных "
+          "установок")},
+    // A keys file beside the program can neither add to the station's anchor nor take it away.
+    {"KeyBesideTheProgramAddedToTheSystemAnchor",
+     kLastUpdate,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.AnchoredInTheSystem(t.maker);
+         t.Sign(2, t.stranger);
+         t.TrustKeys(t.stranger.PublicKeyFile());
+     },
+     {},
+     [](SignedUpdateTest& t) {
+         return "Обновление отклонено: неизвестный ключ " + t.stranger.IdText();
+     }},
+    {"SignatureRemovedWithTheSystemAnchorAndNoKeysBesideTheProgram", kRange,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.AnchoredInTheSystem(t.maker);
+         fs::remove(t.KeysFile());
+     },
+     [](SignedUpdateTest&, Answer& a) {
+         RemoveMember(a.text, "MANIFEST");
+         RemoveMember(a.text, "MANIFEST_SIG");
+     },
+     Line("Обновление отклонено: нет подписи")},
 };
 
 std::string Joined(const std::vector<std::string>& lines) {

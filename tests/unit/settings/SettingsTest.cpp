@@ -194,6 +194,33 @@ TEST_F(SettingsTest, FileWritableInAFolderThatIsNotTakesIdVersionAndSave) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
+// A packaged client's program folder holds a link into the state folder: the settings are read
+// and written there, and the link stays a link.
+TEST_F(SettingsTest, ALinkBesideTheProgramLeadsToTheStateFolder) {
+    const fs::path program = dir_ / "program";
+    const fs::path state = dir_ / "state";
+    fs::create_directories(program);
+    fs::create_directories(state);
+    fs::create_symlink("../state/" + std::string(kSettingFileName), program / kSettingFileName);
+    SetSettingFilePathForTesting((program / kSettingFileName).string());
+    const std::string real = (state / kSettingFileName).string();
+    EXPECT_EQ(SettingFilePath(), real);
+    EXPECT_TRUE(SettingsLeadElsewhere());
+
+    updateSettingStruct settings;
+    LoadSettings(settings);
+    EXPECT_EQ(settings.pathUpdating, kPackagedInstallPath);
+    WriteIdVersion(SettingFilePath(), 42);
+    settings.port = 8080;
+    SaveSettings(settings, SettingFilePath());
+    EXPECT_TRUE(fs::is_symlink(program / kSettingFileName));
+    EXPECT_EQ(ReadIdVersion((program / kSettingFileName).string()), 42);
+    EXPECT_EQ(IniProfile(real).ReadInteger(kSettingSection, "port", 0), 8080);
+
+    SetSettingFilePathForTesting(path_);
+    EXPECT_FALSE(SettingsLeadElsewhere());
+}
+
 TEST_F(SettingsTest, IdVersion) {
     EXPECT_EQ(ReadIdVersion(path_), -1);  // no file
     const struct {
