@@ -3,20 +3,40 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "RollbackCommand.h"
 #include "audit/AuditCommands.h"
+#include "audit/StationLock.h"
 
 namespace {
 
-// A command that replaces the window: its option and what it runs on the settings file.
+// What every command is given: the settings file and how long it may wait for the station's lock.
+struct CommandContext {
+    std::string settingsFile;
+    std::chrono::milliseconds wait{0};
+};
+
+// A command that replaces the window: its option and what it runs.
 struct Command {
     QCommandLineOption option;
-    std::function<CommandLineRun(const std::string& settingsFile)> run;
+    std::function<CommandLineRun(const CommandContext&)> run;
 };
+
+// Runs `body` under the station's lock, taken for `step`; a lock that stays held past --wait is a
+// command that cannot run now.
+CommandLineRun Locked(const CommandContext& context, const char* step,
+                      const std::function<CommandLineRun()>& body) {
+    std::string busy;
+    const std::optional<talvik::StationLock> lock =
+        talvik::StationLock::Take(context.settingsFile, step, context.wait, busy);
+    if (!lock) return {talvik::kCommandCannotRun, {}, busy + "\n"};
+    return body();
+}
 
 // The audit commands tell why they cannot run on lines of their own among their findings; those
 // lines go to standard error.
@@ -37,25 +57,28 @@ std::vector<Command> Commands() {
                             QStringLiteral("Compare the installed files with the journal; exit "
                                            "0 when all match, 1 when some differ, 2 when it "
                                            "cannot run.")),
-         [](const std::string& settingsFile) {
-             return Printed(talvik::VerifyCommand(settingsFile));
+         [](const CommandContext& context) {
+             return Locked(context, talvik::kVerifyingStep,
+                           [&] { return Printed(talvik::VerifyCommand(context.settingsFile)); });
          }},
         {QCommandLineOption(QStringLiteral("check-journal"),
                             QStringLiteral("Check that no line of the journal was edited, "
                                            "inserted or deleted; exit 0 intact, 1 broken, 2 when "
                                            "it cannot run.")),
-         [](const std::string& settingsFile) {
-             return Printed(talvik::CheckJournalCommand(settingsFile));
+         [](const CommandContext& context) {
+             return Printed(talvik::CheckJournalCommand(context.settingsFile));
          }},
         {QCommandLineOption(QStringLiteral("rollback"),
                             QStringLiteral("Undo the last recorded update without a question; "
-                                           "exit 0 when it is undone, 1 when there is nothing to "
-                                           "undo or it failed, 2 when it cannot run.")),
-         [](const std::string&) {
-             std::ostringstream out;
-             std::ostringstream err;
-             const int code = RunRollbackCommand(out, err);
-             return CommandLineRun{code, out.str(), err.str()};
+                                           "exit 0 when it is undone, 1 when it failed, 2 when "
+                                           "it cannot run, 3 when there is nothing to undo.")),
+         [](const CommandContext& context) {
+             return Locked(context, talvik::kRollingBackStep, [] {
+                 std::ostringstream out;
+                 std::ostringstream err;
+                 const int code = RunRollbackCommand(out, err);
+                 return CommandLineRun{code, out.str(), err.str()};
+             });
          }},
     };
 }
@@ -88,6 +111,12 @@ CommandLineRun RunCommandLine(const QStringList& arguments, const std::string& s
     parser.addOption(version);
     const std::vector<Command> commands = Commands();
     for (const Command& command : commands) parser.addOption(command.option);
+    const QCommandLineOption wait(
+        QStringLiteral("wait"),
+        QStringLiteral("Wait at most SECONDS (default 0) while an installation, a rollback or a "
+                       "verification runs; then exit 2 saying which."),
+        QStringLiteral("SECONDS"));
+    parser.addOption(wait);
 
     // An operator who mistyped needs the right spellings more than the window.
     const auto refuse = [&parser](const std::string& why) {
@@ -114,5 +143,12 @@ CommandLineRun RunCommandLine(const QStringList& arguments, const std::string& s
         chosen = &command;
     }
     if (chosen == nullptr) return refuse("No command given.");
-    return chosen->run(settingsFile);
+    CommandContext context{settingsFile};
+    if (parser.isSet(wait)) {
+        bool number = false;
+        const int seconds = parser.value(wait).toInt(&number);
+        if (!number || seconds < 0) return refuse("--wait takes a number of seconds.");
+        context.wait = std::chrono::seconds(seconds);
+    }
+    return chosen->run(context);
 }

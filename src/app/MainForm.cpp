@@ -26,6 +26,7 @@
 #include "SpinEdit.h"
 #include "audit/Journal.h"
 #include "audit/Rollback.h"
+#include "audit/StationLock.h"
 #include "engine/UpdateReadThread.h"
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
@@ -235,6 +236,14 @@ void TFormMain::ToolButton_RollbackClick() {
                           : " и вернуть версию " + std::to_string(last->from) + "?") +
         "\nПосле отката " + talvik::HeldText(last->to) + ".";
     if (!AskYesNoWarning("Внимание!", question)) return;
+    std::string busy;
+    const std::optional<talvik::StationLock> lock = talvik::StationLock::Take(
+        settingsFile, talvik::kRollingBackStep, std::chrono::seconds(0), busy);
+    if (!lock) {
+        LogLine("Откат не выполнен: " + busy);
+        prompts.Error(this, kErrorCaption, Q("Откат не выполнен: " + busy));
+        return;
+    }
     // The journal is read again under the answer: another process may have changed it meanwhile.
     const RollbackOutcome outcome =
         RollBackLastInstallation(settingsFile, storedSettings.pathUpdating, last);

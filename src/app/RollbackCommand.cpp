@@ -25,5 +25,12 @@ int RunRollbackCommand(std::ostream& out, std::ostream& err) {
     }
     const RollbackOutcome outcome = RollBackLastInstallation(settingsFile, settings.pathUpdating);
     (outcome.result == RollbackOutcome::Done ? out : err) << RollbackReport(outcome) << '\n';
-    return outcome.result == RollbackOutcome::Done ? 0 : 1;
+    switch (outcome.result) {
+        case RollbackOutcome::Done:
+            return 0;
+        case RollbackOutcome::Nothing:
+            return 3;
+        default:
+            return 1;
+    }
 }

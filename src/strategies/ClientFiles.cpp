@@ -6,6 +6,7 @@
 
 #include "audit/Backup.h"
 #include "audit/Journal.h"
+#include "audit/StationLock.h"
 #include "install/Installer.h"
 #include "install/RealPath.h"
 #include "install/RunCommit.h"
@@ -42,10 +43,6 @@ std::vector<std::string> MappedFiles() {
 }
 
 }  // namespace
-
-std::string LockFileBeside(const std::string& settingsFile) {
-    return (fs::path(settingsFile).parent_path() / "update.lock").string();
-}
 
 ClientFiles ClientFiles::OfThisClient(const std::string& settingsFile) {
     ClientFiles client;

@@ -5,10 +5,6 @@
 
 namespace talvik {
 
-// The lock that an installation, a rollback and a verification hold for their whole length: in
-// the folder of the settings file, where every operator of the station may create it.
-std::string LockFileBeside(const std::string& settingsFile);
-
 // The update client's own files: its executable and the libraries it runs with, the maker's
 // keys, the settings, the journal, the backups and the records. An update that wrote one of them
 // could change the program that checks updates, or what it remembers of them.

@@ -8,6 +8,7 @@
 
 #include "audit/Backup.h"
 #include "audit/Journal.h"
+#include "audit/StationLock.h"
 #include "engine/UpdateReadThread.h"
 #include "install/Installer.h"
 #include "install/RunCommit.h"
@@ -177,6 +178,7 @@ void DownloadStrategy::HandleAnswer(bool failed) {
                                     .Text("strategy", Name())
                                     .Number("version", versionData.idVersion));
             }
+            if (!LockTheStation()) return;
             index = 1;
             allFilesInstalled = true;
         } else {
@@ -535,6 +537,23 @@ void DownloadStrategy::FileNotInstalled(const std::string& what) {
     if (firstFailure.empty()) firstFailure = "файл " + what;
 }
 
+bool DownloadStrategy::LockTheStation() {
+    const std::string settingsFile = SettingFilePath();
+    std::string busy;
+    stationLock = StationLock::Take(settingsFile, kInstallingStep, std::chrono::seconds(0), busy);
+    if (!stationLock) {
+        NotInstalled(busy);
+    } else if (ReadIdVersion(settingsFile) != InstalledVersion()) {
+        // Another process installed or rolled back since this run read the version: what the
+        // run was to bring is no longer known.
+        NotInstalled("установленная версия изменилась во время запроса");
+    } else {
+        return true;
+    }
+    EndRun();
+    return false;
+}
+
 void DownloadStrategy::RunEnding() {
     // Whatever ended the run, nothing it staged stays.
     DropStaged();
@@ -544,6 +563,7 @@ void DownloadStrategy::RunEnding() {
                         .Text("strategy", Name())
                         .Number("to", offeredVersion)
                         .Text("result", outcome));
+    stationLock.reset();
 }
 
 void DownloadStrategy::RejectFile(const std::string& reason, const std::string& key) {

@@ -2,10 +2,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "audit/StationLock.h"
 #include "install/Installer.h"
 #include "protocol/Messages.h"
 #include "protocol/Records.h"
@@ -77,6 +79,8 @@ class DownloadStrategy : public Strategy {
     // each new file beside its old one until it is put in place: false, with the run ended, when
     // they do not.
     bool RoomForTheRun();
+    // Takes the station's lock for the rest of the run, or ends the run with the reason.
+    bool LockTheStation();
     // A version the operator rolled back stays out until the operator asks for it again: false,
     // with the run ended, for a scheduled run or a No; `released` when the operator said Yes.
     bool MayInstallAgain(bool& released);
@@ -114,6 +118,7 @@ class DownloadStrategy : public Strategy {
         std::unique_ptr<StagedFile> staged;
     };
     std::vector<RunFile> runStaged;
+    std::optional<StationLock> stationLock;
     // Drops what the run staged, newest first, so that each staging's record of temporaries
     // shrinks back as it grew.
     void DropStaged();

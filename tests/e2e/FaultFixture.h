@@ -114,6 +114,7 @@ class FaultTest : public StrategyRunTest {
         const auto ours = [this](std::map<std::string, std::string> files) {
             files.erase(ini().filename().string());
             files.erase(kJournalFileName);
+            files.erase("update.lock");
             // A commit record stays while its version could not be written.
             std::erase_if(files, [](const auto& file) {
                 return file.first.starts_with(kBackupDirectoryName) ||

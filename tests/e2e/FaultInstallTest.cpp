@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FaultFixture.h"
+#include "audit/StationLock.h"
 #include "support/CrashInstall.h"
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
@@ -258,16 +259,16 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
                       kEndLastUpdate}));
         ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
     } else {
-        // The journal cannot be kept beside settings that have no folder, so nothing is replaced
-        // and the version is not even tried.
+        // Neither the station's lock nor the journal can be kept beside settings that have no
+        // folder, so no file is even fetched.
         const std::string journalFailed = "Журнал не записан: cannot open the journal " +
                                           JournalBeside(ini.string()) +
                                           ": No such file or directory";
-        EXPECT_EQ(
-            RunLog(),
-            (std::vector<std::string>{
-                kStartLastUpdate, "Начать обновление 42", "Версия не записана: журнал не записан",
-                "Обновление 42 не установлено: журнал не записан", journalFailed, kEndLastUpdate}));
+        EXPECT_EQ(RunLog(), (std::vector<std::string>{kStartLastUpdate, "Начать обновление 42",
+                                                      "Обновление 42 не установлено: замок " +
+                                                          LockFileBeside(ini.string()) +
+                                                          " не открыт: No such file or directory",
+                                                      journalFailed, kEndLastUpdate}));
         ExpectUntouched();
     }
     EXPECT_EQ(ReadIdVersion(ini.string()), -1);

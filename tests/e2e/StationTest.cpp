@@ -7,6 +7,7 @@
 
 #include "StrategyRunFixture.h"
 #include "audit/Journal.h"
+#include "audit/StationLock.h"
 #include "signing/UpdateSignature.h"
 #include "strategies/ClientFiles.h"
 
@@ -19,6 +20,8 @@ struct ClientName {
     const char* nameApp;  // what the update names
     // Links and files the installation holds before the update.
     std::function<void(const fs::path& folder)> prepare;
+    // The client itself writes it during the run.
+    bool clientWrites = false;
 };
 void PrintTo(const ClientName& row, std::ostream* os) { *os << row.nameApp; }
 
@@ -49,11 +52,11 @@ class ClientFilesTest : public StrategyRunTest, public ::testing::WithParamInter
 
 const ClientName kClientNames[] = {
     {"Settings", "settingUpdateClient.ini", {}},
-    {"Journal", "updateJournal.jsonl", {}},
+    {"Journal", "updateJournal.jsonl", {}, true},
     {"KeysNotThereYet", "trustedUpdateKeys.pub", {}},
     {"CommitRecord", "settingUpdateClient.ini.commit", {}},
     {"TemporariesRecord", "settingUpdateClient.ini.temporaries", {}},
-    {"Lock", "update.lock", {}},
+    {"Lock", "update.lock", {}, true},
     {"Backup", "updateBackup/41/index", {}},
     {"AnchorFolder", "etc/another.pub", {}},
     {"LinkToTheSettings", "alias.ini",
@@ -61,7 +64,7 @@ const ClientName kClientNames[] = {
          fs::create_symlink("settingUpdateClient.ini", folder / "alias.ini");
      }},
     {"FolderLinkToItself", "here/updateJournal.jsonl",
-     [](const fs::path& folder) { fs::create_directory_symlink(".", folder / "here"); }},
+     [](const fs::path& folder) { fs::create_directory_symlink(".", folder / "here"); }, true},
 };
 
 TEST_P(ClientFilesTest, IsRefusedAndLeftAsItWas) {
@@ -81,10 +84,9 @@ TEST_P(ClientFilesTest, IsRefusedAndLeftAsItWas) {
     EXPECT_EQ(TextsStartingWith("Файл: " + named + " отклонён: это файл клиента обновлений").size(),
               1u)
         << LogText();
-    EXPECT_EQ(fs::exists(target), existed);
-    if (existed && row.nameApp != std::string("updateJournal.jsonl") &&
-        row.nameApp != std::string("here/updateJournal.jsonl")) {
-        EXPECT_EQ(ReadFile(target), before);
+    if (!row.clientWrites) {
+        EXPECT_EQ(fs::exists(target), existed);
+        EXPECT_EQ(existed ? ReadFile(target) : "", before);
     }
     EXPECT_EQ(ReadIdVersion(ini().string()), 41);
     const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
@@ -94,6 +96,29 @@ TEST_P(ClientFilesTest, IsRefusedAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ClientFilesTest, ::testing::ValuesIn(kClientNames),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A rollback or a verification in another process holds the station: the run installs nothing
+// and says why.
+TEST_F(StrategyRunTest, ARunWhileTheStationIsLockedInstallsNothing) {
+    WriteFile(install() / "a.txt", "old");
+    SetInstalledVersion(41);
+    AddUpdate(42, {{"a.txt", "new"}});
+    std::string busy;
+    std::optional<StationLock> rollingBack =
+        StationLock::Take(ini().string(), kRollingBackStep, std::chrono::seconds(0), busy);
+    ASSERT_TRUE(rollingBack) << busy;
+    StartServer();
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(TextsStartingWith("Обновление 42 не установлено: занято: идёт откат").size(), 1u);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "old");
+    EXPECT_EQ(ReadIdVersion(ini().string()), 41);
+
+    rollingBack.reset();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "new");
+    EXPECT_EQ(ReadIdVersion(ini().string()), 42);
+}
 
 // The program and the libraries it runs with, whatever the spelling of their paths.
 TEST(ClientFilesOfThisProcess, HoldTheExecutableAndItsLibraries) {

@@ -303,7 +303,7 @@ class ApplicationTest : public QObject {
                                                   QByteArray::fromStdString(install) +
                                                   QByteArray("\nid_version=42\n"));
         said = run();
-        QCOMPARE(said.code, 1);
+        QCOMPARE(said.code, 3);
         QCOMPARE(said.out, std::string());
         QCOMPARE(said.err, std::string("Откатывать нечего: нет записанных обновлений\n"));
 
@@ -322,7 +322,7 @@ class ApplicationTest : public QObject {
         QVERIFY(!QFile::exists(QString::fromStdString(added)));
         QCOMPARE(ReadIdVersion(ini), 41);
         said = run();
-        QCOMPARE(said.code, 1);
+        QCOMPARE(said.code, 3);
         QCOMPARE(said.out, std::string());
         QCOMPARE(said.err, std::string("Откатывать нечего: нет записанных обновлений\n"));
     }

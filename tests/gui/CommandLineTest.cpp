@@ -6,12 +6,15 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "audit/Backup.h"
 #include "audit/Journal.h"
+#include "audit/StationLock.h"
 #include "signing/Manifest.h"
 
 using namespace talvik;
@@ -153,7 +156,7 @@ class CommandLineTest : public QObject {
         Ran ran = Run({QStringLiteral("--rollback")});
         QCOMPARE(ran.output, QString());
         QCOMPARE(ran.errors, QStringLiteral("Откатывать нечего: нет записанных обновлений\n"));
-        QCOMPARE(ran.exitCode, 1);
+        QCOMPARE(ran.exitCode, 3);
 
         const Journal journal(At(QString::fromLatin1(kJournalFileName)).toStdString());
         for (const auto& [nameApp, contents] :
@@ -206,6 +209,37 @@ class CommandLineTest : public QObject {
         QCOMPARE(ran.errors, QString());
         QCOMPARE(ran.exitCode, 0);
         QVERIFY(!QFile::exists(At(QStringLiteral("install/b.txt"))));
+    }
+
+    // One installation, rollback or verification at a time, across processes.
+    void commandsWaitTheirTurn() {
+        const QString ini = At(QStringLiteral("settingUpdateClient.ini"));
+        Write(ini, "[Main]\npathUpdating=" + dir.path().toStdString() + "\n");
+        QFile::remove(At(QString::fromLatin1(kJournalFileName)));
+        std::string busy;
+        std::optional<StationLock> installing =
+            StationLock::Take(ini.toStdString(), kInstallingStep, std::chrono::seconds(0), busy);
+        QVERIFY2(installing.has_value(), busy.c_str());
+        for (const char* command : {"--verify", "--rollback"}) {
+            const Ran ran = Run({QString::fromLatin1(command)});
+            QCOMPARE(ran.exitCode, 2);
+            QCOMPARE(ran.output, QString());
+            QCOMPARE(ran.errors, QStringLiteral("занято: идёт установка\n"));
+        }
+        QCOMPARE(Run({QStringLiteral("--rollback"), QStringLiteral("--wait"), QStringLiteral("x")})
+                     .exitCode,
+                 2);
+
+        // A command that waits goes on once the lock is let go.
+        QProcess waiting;
+        waiting.start(
+            exe, {QStringLiteral("--rollback"), QStringLiteral("--wait"), QStringLiteral("60")});
+        QVERIFY(waiting.waitForStarted());
+        installing.reset();
+        QVERIFY(waiting.waitForFinished(60000));
+        QCOMPARE(waiting.exitCode(), 3);
+        QCOMPARE(QString::fromUtf8(waiting.readAllStandardError()),
+                 QStringLiteral("Откатывать нечего: нет записанных обновлений\n"));
     }
 };
 
