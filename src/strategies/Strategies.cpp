@@ -276,18 +276,19 @@ void DownloadStrategy::CommitRun() {
     for (const RunFile& file : runStaged) {
         Log("Файл: " + file.nameApp + " " + ResultText(file.result) + ".");
     }
-    AppendToJournal(
-        JournalLine("record").Text("strategy", Name()).Number("from", from).Number("to", version));
-    if (!journalWritten) {
-        // The files are in place; the next start records the version from the commit's record.
-        NotInstalled("журнал не записан");
-        return;
-    }
+    // The journal says "record" only of a version the settings hold: a failure to write it is
+    // the run's outcome line, and the next start writes it from the commit's record.
     try {
         WriteIdVersion(settingsFile, version);
     } catch (const EIniFileException& e) {
-        // The record stays: the next start writes the version.
         NotInstalled(std::string("версия не записана: ") + e.what());
+        return;
+    }
+    AppendToJournal(
+        JournalLine("record").Text("strategy", Name()).Number("from", from).Number("to", version));
+    if (!journalWritten) {
+        // The commit's record stays: the next start journals the version.
+        NotInstalled("журнал не записан");
         return;
     }
     RemoveCommitRecord(record);

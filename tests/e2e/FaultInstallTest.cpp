@@ -258,6 +258,14 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
                           ini.string(),
                       kEndLastUpdate}));
         ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
+        // The journal names no version the settings do not hold; its outcome says why.
+        const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini.string()));
+        ASSERT_FALSE(journal.empty());
+        EXPECT_TRUE(std::none_of(journal.begin(), journal.end(),
+                                 [](const JournalEntry& e) { return e.Event() == "record"; }));
+        EXPECT_EQ(journal.back().Get("result"),
+                  "Обновление 42 не установлено: версия не записана: Unable to write to " +
+                      ini.string());
     } else {
         // Neither the station's lock nor the journal can be kept beside settings that have no
         // folder, so no file is even fetched.
