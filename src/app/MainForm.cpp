@@ -1,5 +1,7 @@
 #include "MainForm.h"
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -112,6 +114,11 @@ TFormMain::~TFormMain() {
 }
 
 void TFormMain::FormCreate() {
+    // What root's window creates belongs to root: the operators who come after may be unable to
+    // replace it.
+    if (::geteuid() == 0) {
+        LogLine("Клиент обновлений запущен от имени root: созданные им файлы принадлежат root");
+    }
     try {
         LoadSettings(storedSettings);
     } catch (const std::exception& e) {

@@ -1,10 +1,13 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "Application.h"
@@ -13,13 +16,46 @@
 #include "Prompts.h"
 #include "TerminationSignals.h"
 #include "audit/AuditCommands.h"
+#include "audit/Backup.h"
+#include "audit/Journal.h"
+#include "audit/StationLock.h"
+#include "install/Installer.h"
+#include "install/RunCommit.h"
 #include "platform/Files.h"
+#include "platform/Privileges.h"
 #include "settings/Settings.h"
 
 namespace {
 
+// Root's commands (a cron job's rollback, say) act on state the station's operators can write:
+// run as root they would write wherever a forged backup or setting led them. So they become the
+// station's own account first; where there is none, they refuse state that others can change.
+// Empty when the command may go on, else why not.
+std::string BecomeTheStationsAccount() {
+    if (::geteuid() != 0) return {};
+    std::string why;
+    if (::getpwnam(talvik::kStationUser) != nullptr) {
+        if (talvik::DropRootTo(talvik::kStationUser, talvik::kStationGroup, why)) return {};
+        return "cannot run: " + why + "\n";
+    }
+    const std::string settingsFile = talvik::SettingFilePath();
+    const std::string writable = talvik::WritableByOthersThanRoot(
+        {std::filesystem::path(settingsFile).parent_path().string(), settingsFile,
+         talvik::JournalBeside(settingsFile), talvik::BackupDirectoryBeside(settingsFile),
+         talvik::CommitRecordBeside(settingsFile), talvik::TemporaryRecordBeside(settingsFile),
+         talvik::LockFileBeside(settingsFile)});
+    if (writable.empty()) return {};
+    return "cannot run as root: " + writable +
+           " can be changed by accounts other than root, and there is no account " +
+           talvik::kStationUser + " to run as; run the command as an operator of the station\n";
+}
+
 // The commands of unattended stations: no window, so no display either.
 int RunWithoutWindow(int argc, char** argv) {
+    if (const std::string refused = BecomeTheStationsAccount(); !refused.empty()) {
+        std::fwrite(refused.data(), 1, refused.size(), stderr);
+        return talvik::kCommandCannotRun;
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("talvik-update-client"));
     QCoreApplication::setApplicationVersion(ApplicationVersion());

@@ -263,9 +263,9 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
         ASSERT_FALSE(journal.empty());
         EXPECT_TRUE(std::none_of(journal.begin(), journal.end(),
                                  [](const JournalEntry& e) { return e.Event() == "record"; }));
-        EXPECT_EQ(journal.back().Get("result"),
-                  "Обновление 42 не установлено: версия не записана: Unable to write to " +
-                      ini.string());
+        EXPECT_EQ(
+            journal.back().Get("result"),
+            "Обновление 42 не установлено: версия не записана: Unable to write to " + ini.string());
     } else {
         // Neither the station's lock nor the journal can be kept beside settings that have no
         // folder, so no file is even fetched.

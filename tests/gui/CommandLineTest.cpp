@@ -1,5 +1,9 @@
 // The real executable as an unattended station runs it: no display, exit codes and printed lines.
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +19,7 @@
 #include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "audit/StationLock.h"
+#include "platform/Privileges.h"
 #include "signing/Manifest.h"
 
 using namespace talvik;
@@ -240,6 +245,28 @@ class CommandLineTest : public QObject {
         QCOMPARE(waiting.exitCode(), 3);
         QCOMPARE(QString::fromUtf8(waiting.readAllStandardError()),
                  QStringLiteral("Откатывать нечего: нет записанных обновлений\n"));
+    }
+
+    // Without the station's account, root refuses state that an operator could have forged.
+    void rootRefusesStateOthersMayChange() {
+        if (::geteuid() != 0) QSKIP("only root's commands are refused so");
+        if (::getpwnam(kStationUser) != nullptr)
+            QSKIP("root's commands become the station's account");
+        const std::string folder = dir.path().toStdString();
+        QCOMPARE(::chown(folder.c_str(), 0, 65534), 0);
+        QCOMPARE(::chmod(folder.c_str(), 02770), 0);
+        const Ran ran = Run({QStringLiteral("--verify")});
+        QCOMPARE(::chmod(folder.c_str(), 0700), 0);
+        QCOMPARE(::chown(folder.c_str(), 0, 0), 0);
+        QCOMPARE(ran.exitCode, 2);
+        QCOMPARE(ran.output, QString());
+        QVERIFY2(
+            ran.errors.startsWith(QStringLiteral("cannot run as root: ") + dir.path() +
+                                  QStringLiteral(" can be changed by accounts other than root")),
+            qPrintable(ran.errors));
+        const Ran after = Run({QStringLiteral("--verify")});
+        QVERIFY2(!after.errors.startsWith(QStringLiteral("cannot run as root")),
+                 qPrintable(after.errors));
     }
 };
 
