@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -187,9 +188,52 @@ std::vector<BackedUpFile> ReadBackup(const VersionBackup& backup) {
     }
 }
 
+// A signed version's archives hold exactly the files its journal lines name: a backup index that
+// names anything else was not written by its installation, and is refused before anything moves.
+void RefuseFilesTheJournalDoesNotName(const std::string& journalPath, const std::string& directory,
+                                      std::int32_t version,
+                                      const std::vector<BackedUpFile>& files) {
+    namespace fs = std::filesystem;
+    const auto resolved = [](const std::string& path) {
+        std::error_code error;
+        const fs::path real = fs::weakly_canonical(path, error);
+        return error ? path : real.string();
+    };
+    std::set<std::string> named;
+    bool signedVersion = false;
+    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+        if (entry.Event() != "file" || Version(entry, "to") != version) continue;
+        signedVersion = signedVersion || entry.Get("key");
+        if (const std::optional<std::string> path =
+                InstalledPath(directory, entry.Get("nameApp").value_or(""))) {
+            named.insert(resolved(*path));
+        }
+    }
+    if (!signedVersion) return;
+    for (const BackedUpFile& file : files) {
+        const std::string path = resolved(file.path);
+        const bool ok =
+            file.folder
+                ? std::any_of(named.begin(), named.end(),
+                              [&](const std::string& name) { return name.starts_with(path + "/"); })
+                : named.contains(path);
+        if (!ok) {
+            throw Failure{"резервная копия называет то, чего нет в журнале обновления " +
+                          std::to_string(version) + ": " + file.path};
+        }
+    }
+}
+
 void Undo(const std::string& settingsFile, const std::string& directory,
           const VersionBackup& backup, RollbackOutcome& outcome) {
-    Restore(settingsFile, directory, ReadBackup(backup), outcome);
+    std::vector<BackedUpFile> files = ReadBackup(backup);
+    try {
+        RefuseFilesTheJournalDoesNotName(JournalBeside(settingsFile), directory, outcome.undone.to,
+                                         files);
+    } catch (const JournalError& e) {
+        throw Failure{e.what()};
+    }
+    Restore(settingsFile, directory, std::move(files), outcome);
     try {
         WriteIdVersion(settingsFile, outcome.undone.from);
     } catch (const EIniFileException& e) {

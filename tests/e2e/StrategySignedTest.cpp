@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "FaultFixture.h"
 #include "Repository.h"
 #include "RepositoryManifests.h"
+#include "audit/Backup.h"
 #include "audit/Journal.h"
+#include "audit/Rollback.h"
 #include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
 #include "signing/Manifest.h"
@@ -601,6 +604,26 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SignedRunTest, ::testing::Values(kLastUpdate, kF
 
 // Without the keys file a signed server is served exactly as an unsigned one: the same requests,
 // the same log and the same installation.
+// A backup index that an operator of the group could write names a file the signed version never
+// touched: the rollback refuses it before anything moves.
+TEST_F(SignedUpdateTest, ARollbackRefusesABackupThatNamesFilesTheJournalDoesNot) {
+    SignedByTheMaker();
+    StartServer();
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    ASSERT_EQ(InstalledVersion(), 2);
+    const std::string index = BackupDirectoryBeside(ini().string()) + "/2/index";
+    std::ofstream(index, std::ios::app) << "absent " << (install() / "dir/b.txt").string() << "\n";
+
+    const RollbackOutcome outcome = RollBackLastInstallation(ini().string(), install().string());
+    EXPECT_EQ(outcome.result, RollbackOutcome::Failed);
+    EXPECT_EQ(outcome.reason, "резервная копия называет то, чего нет в журнале обновления 2: " +
+                                  (install() / "dir/b.txt").string());
+    EXPECT_EQ(ReadFile(install() / "dir/b.txt"), "b1");
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "a2");
+    EXPECT_EQ(InstalledVersion(), 2);
+}
+
 TEST_F(SignedUpdateTest, WithoutKeysASignedServerIsTreatedAsAnUnsignedOne) {
     const auto before = Snapshot(install());
     const std::string ini = ReadFile(this->ini());
