@@ -30,7 +30,7 @@ constexpr std::size_t kMostIndexBytes = std::size_t{64} << 20;
 }
 
 void MakeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), 0770) != 0 && errno != EEXIST) {
         FailErrno("cannot create", path);
     }
 }
@@ -149,7 +149,7 @@ void VersionBackup::Keep(const std::vector<InstallDestination>& destinations) co
     MakeDirectory(folder_);
     const std::string index = folder_ + "/" + kIndexName;
     FileDescriptor fd(
-        ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (fd.get() < 0) FailErrno("cannot write", index);
     std::size_t complete = 0;
     std::set<std::string> kept;

@@ -82,7 +82,7 @@ std::string CurrentUserName() {
 
 void Journal::Append(const JournalLine& line) const {
     FileDescriptor file(
-        ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+        ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0664));
     if (file.get() < 0) Fail("cannot open the journal", path_);
     if (::flock(file.get(), LOCK_EX) != 0) Fail("cannot lock the journal", path_);
     const auto [last, endsWithLine] = LastLine(file.get(), path_);

@@ -312,7 +312,7 @@ std::string Extraction::EnsureDirectory(const std::vector<std::string>& parts, s
         struct stat info {};
         if (::fstatat(root_.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) FailErrno("cannot examine", path);
-            if (::mkdirat(root_.get(), path.c_str(), 0755) == 0) {
+            if (::mkdirat(root_.get(), path.c_str(), 0775) == 0) {
                 createdDirectories_.push_back(path);
             } else if (errno != EEXIST) {
                 FailErrno("cannot create directory", path);
@@ -358,7 +358,7 @@ void Extraction::StageFile(archive* reader, archive_entry* entry,
         finalPath = options_.targetFile.filename().string();
     }
 
-    mode_t mode = 0644;
+    mode_t mode = 0664;
     struct stat old {};
     bool replacing = false;
     if (::fstatat(directoryFd, finalPath.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -197,7 +197,7 @@ class CreatedLevels {
     // A level that cannot be created makes the extraction fail.
     void Create(const Target& target) {
         for (const std::string& level : target.missingLevels) {
-            if (::mkdir(level.c_str(), 0755) == 0) made_.push_back(level);
+            if (::mkdir(level.c_str(), 0775) == 0) made_.push_back(level);
         }
     }
 

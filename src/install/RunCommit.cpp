@@ -66,7 +66,7 @@ void WriteCommitRecord(const std::string& path, const CommitRecord& record) {
     // Written whole beside it first: a kill never leaves half a record to be acted on.
     const std::string partial = path + ".partial";
     FileDescriptor fd(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660));
     if (fd.get() < 0) FailErrno("cannot create", partial);
     if (!WriteAll(fd.get(), text.data(), text.size())) FailErrno("cannot write", partial);
     if (::fsync(fd.get()) != 0) FailErrno("cannot flush", partial);

@@ -48,7 +48,7 @@ void TemporaryRecord::Add(const std::string& temporary) {
     if (path_.empty() || unusable_) return;
     if (fd_.get() < 0) {
         fd_ = FileDescriptor(
-            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660));
         struct stat info {};
         if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             unusable_ = true;

@@ -225,9 +225,11 @@ bool PermissionRefused(int error) { return error == EACCES || error == EPERM; }
 // Writes `content` to a temporary file beside `target` and renames it over `target`, so a crash
 // leaves either the old file or the new one, never a torn one. The new file gets the old one's
 // owner, group and mode; NotAllowed when the directory takes no new file or the owner cannot be
-// given back (only root may give a file away), and then nothing has changed.
-Replaced ReplaceFile(const std::string& target, const std::string& content,
-                     const struct stat* old) {
+// given back (only root may give a file away), and then nothing has changed. With
+// `ownerMayChange` the writer keeps the new file where the owner cannot be given back, and the
+// group may write it, so that the next of the group can too.
+Replaced ReplaceFile(const std::string& target, const std::string& content, const struct stat* old,
+                     bool ownerMayChange) {
     namespace fs = std::filesystem;
     const fs::path targetPath(target);
     fs::path dir = targetPath.parent_path();
@@ -254,9 +256,12 @@ Replaced ReplaceFile(const std::string& target, const std::string& content,
         if (::fstat(fd, &made) != 0) {
             result = Replaced::Failed;
         } else if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-                   ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+                   ::fchown(fd, old->st_uid, old->st_gid) != 0 &&
+                   (!ownerMayChange ||
+                    (made.st_gid != old->st_gid && ::fchown(fd, -1, old->st_gid) != 0))) {
             result = Replaced::NotAllowed;
-        } else if (::fchmod(fd, old->st_mode & 07777) != 0) {  // after fchown, which clears set-id
+        } else if (::fchmod(fd, (old->st_mode & 07777) | (ownerMayChange ? S_IWGRP : 0)) !=
+                   0) {  // after fchown, which clears set-id
             result = Replaced::Failed;
         }
     }
@@ -347,12 +352,20 @@ void IniProfile::WriteString(const std::string& section, const std::string& key,
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     std::string content;
+    // A file another account left that this one may not write, in a folder where it may replace
+    // it: the shared folder of a station's operators, where root's first start wrote the file.
+    bool onlyReplaceable = false;
     if (exists) {
-        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) throw refused;
+        if (!S_ISREG(st.st_mode)) throw refused;
+        if (::access(target.c_str(), W_OK) != 0) {
+            const std::string folder = std::filesystem::path(target).parent_path().string();
+            if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) throw refused;
+            onlyReplaceable = true;
+        }
         if (!ReadWholeFile(target, content)) throw refused;
     }
     const std::string updated = WithKey(content, section, key, line);
-    switch (ReplaceFile(target, updated, exists ? &st : nullptr)) {
+    switch (ReplaceFile(target, updated, exists ? &st : nullptr, onlyReplaceable)) {
         case Replaced::Yes:
             return;
         case Replaced::NotAllowed:

@@ -1,15 +1,21 @@
 // The station's trust boundary: an update never writes the update client's own files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "StrategyRunFixture.h"
+#include "audit/AuditCommands.h"
 #include "audit/Journal.h"
+#include "audit/Rollback.h"
 #include "audit/StationLock.h"
 #include "signing/UpdateSignature.h"
 #include "strategies/ClientFiles.h"
+#include "support/RunAs.h"
 
 using namespace talvik;
 
@@ -118,6 +124,123 @@ TEST_F(StrategyRunTest, ARunWhileTheStationIsLockedInstallsNothing) {
     ASSERT_TRUE(RunToEnd(kLastUpdate));
     EXPECT_EQ(ReadFile(install() / "a.txt"), "new");
     EXPECT_EQ(ReadIdVersion(ini().string()), 42);
+}
+
+// Two operators of the station's group and one account outside it take turns on one station laid
+// out as the packages lay it out: state and installation belong to root and the group, setgid.
+class OperatorsTest : public StrategyRunTest {
+  protected:
+    static constexpr gid_t kGroup = 4242;
+    static constexpr uid_t kFirst = 4301;
+    static constexpr uid_t kSecond = 4302;
+    static constexpr uid_t kOutsider = 4303;
+
+    void SetUp() override {
+        StrategyRunTest::SetUp();
+        if (!CanSwitchUser()) GTEST_SKIP() << "only root can take the operators' accounts";
+        fs::create_directories(state());
+        for (const auto& [folder, mode] : {std::pair{state(), 02770}, {install(), 02775}}) {
+            ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        }
+        fs::create_directories(program());
+        WriteFile(program() / "talvik-update-client", "the program");
+        WriteFile(program() / kTrustedKeysFileName, "the maker's keys");
+        SetSettingFilePathForTesting(settingsFile());
+        WriteFile(install() / "a.txt", "old");
+        // Written by root, as an administrator's first start leaves it.
+        SaveSettings(settings, settingsFile());
+        WriteIdVersion(settingsFile(), 41);
+    }
+    fs::path state() const { return root / "state"; }
+    fs::path program() const { return root / "program"; }
+    std::string settingsFile() const { return (state() / kSettingFileName).string(); }
+
+    // Runs `body` as `uid` in group `gid`, with the umask the client sets for itself.
+    bool As(uid_t uid, gid_t gid, const std::function<bool()>& body) {
+        return RunAs(uid, gid, [&] {
+            ::umask(002);
+            return body();
+        });
+    }
+    // A whole run of the newest update through the reader thread, as `uid`.
+    bool InstallAs(uid_t uid, std::int32_t expected) {
+        return As(uid, kGroup, [&] {
+            updateSettingStruct loaded;
+            LoadSettings(loaded);
+            StartThread();
+            const bool ended = RunToEnd(kLastUpdate);
+            thread.reset();
+            if (ended && ReadIdVersion(settingsFile()) == expected) return true;
+            for (const std::string& line : window.LogTexts())
+                std::fprintf(stderr, "%s\n", line.c_str());
+            return false;
+        });
+    }
+};
+
+TEST_F(OperatorsTest, EveryOperatorServesInTurnAndNobodyElseChangesAnything) {
+    AddUpdate(42, {{"a.txt", "A42"}, {"dir/n.txt", "N42"}});
+    StartServer();
+    ASSERT_TRUE(InstallAs(kFirst, 42));
+    server.reset();
+    AddUpdate(43, {{"a.txt", "A43"}, {"dir/m.txt", "M43"}});
+    StartServer();
+    ASSERT_TRUE(InstallAs(kSecond, 43));
+    EXPECT_EQ(ReadFile(install() / "dir/m.txt"), "M43");
+
+    EXPECT_TRUE(As(kFirst, kGroup, [&] { return VerifyCommand(settingsFile()).exitCode == 0; }));
+    EXPECT_TRUE(As(kSecond, kGroup, [&] {
+        const RollbackOutcome outcome =
+            RollBackLastInstallation(settingsFile(), install().string());
+        return outcome.result == RollbackOutcome::Done;
+    }));
+    EXPECT_EQ(ReadIdVersion(settingsFile()), 42);
+    EXPECT_TRUE(As(kFirst, kGroup, [&] {
+        updateSettingStruct saved;
+        saved.pathUpdating = install().string();
+        saved.port = 8081;
+        SaveSettings(saved, settingsFile());
+        return RollBackLastInstallation(settingsFile(), install().string()).result ==
+               RollbackOutcome::Done;
+    }));
+    EXPECT_EQ(ReadIdVersion(settingsFile()), 41);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "old");
+
+    // What the client made keeps the group and lets the next operator replace it.
+    for (const auto& entry : fs::recursive_directory_iterator(state())) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_gid, kGroup) << entry.path();
+        EXPECT_NE(info.st_mode & S_IWGRP, 0u) << entry.path();
+    }
+
+    // The outsider can change nothing, and no operator can touch the program or its keys.
+    const std::string journalBefore = ReadFile(JournalBeside(settingsFile()));
+    EXPECT_TRUE(As(kOutsider, kOutsider, [&] {
+        bool refused = true;
+        try {
+            SaveSettings(updateSettingStruct{}, settingsFile());
+            refused = false;
+        } catch (const std::exception&) {
+        }
+        return refused &&
+               RollBackLastInstallation(settingsFile(), install().string()).result !=
+                   RollbackOutcome::Done &&
+               ::open((install() / "a.txt").c_str(), O_WRONLY) < 0 &&
+               ::open((install() / "new.txt").c_str(), O_WRONLY | O_CREAT, 0664) < 0;
+    }));
+    for (const uid_t uid : {kFirst, kSecond}) {
+        EXPECT_TRUE(As(uid, kGroup, [&] {
+            const std::string exe = (program() / "talvik-update-client").string();
+            const std::string keys = (program() / kTrustedKeysFileName).string();
+            return ::open(exe.c_str(), O_WRONLY) < 0 && ::open(keys.c_str(), O_WRONLY) < 0 &&
+                   ::unlink(keys.c_str()) != 0 &&
+                   ::rename(exe.c_str(), (program() / "old").c_str()) != 0;
+        }));
+    }
+    EXPECT_EQ(ReadFile(JournalBeside(settingsFile())), journalBefore);
+    EXPECT_EQ(ReadFile(program() / kTrustedKeysFileName), "the maker's keys");
 }
 
 // The program and the libraries it runs with, whatever the spelling of their paths.

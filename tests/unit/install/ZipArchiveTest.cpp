@@ -61,7 +61,8 @@ TEST_F(ZipArchiveTest, ExtractsFilesAndDirectories) {
     EXPECT_EQ(ReadFile(root / "Документы/файл.txt"), "кириллица");
     EXPECT_EQ(ReadFile(root / "win/style.txt"), "W");
     EXPECT_EQ(ReadFile(root / "empty.txt"), "");
-    EXPECT_EQ(ModeOf(root / "a.txt"), 0644u);
+    // The next operator of the station's group must be able to replace it.
+    EXPECT_EQ(ModeOf(root / "a.txt"), 0664u);
     EXPECT_EQ(TemporariesBelow(temp.path()), std::vector<std::string>{});
 }
 
