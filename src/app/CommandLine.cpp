@@ -12,6 +12,7 @@
 #include "RollbackCommand.h"
 #include "audit/AuditCommands.h"
 #include "audit/StationLock.h"
+#include "audit/StatusCommand.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ namespace {
 struct CommandContext {
     std::string settingsFile;
     std::chrono::milliseconds wait{0};
+    bool json = false;
 };
 
 // A command that replaces the window: its option and what it runs.
@@ -67,6 +69,14 @@ std::vector<Command> Commands() {
                                            "it cannot run.")),
          [](const CommandContext& context) {
              return Printed(talvik::CheckJournalCommand(context.settingsFile));
+         }},
+        {QCommandLineOption(QStringLiteral("status"),
+                            QStringLiteral("Print the installed version, the last run, the last "
+                                           "verification, the next scheduled run and whether "
+                                           "signatures are checked; exit 0 when all is well, 1 "
+                                           "when it needs attention, 2 when it cannot run.")),
+         [](const CommandContext& context) {
+             return Printed(talvik::StatusCommand(context.settingsFile, context.json));
          }},
         {QCommandLineOption(QStringLiteral("rollback"),
                             QStringLiteral("Undo the last recorded update without a question; "
@@ -117,6 +127,10 @@ CommandLineRun RunCommandLine(const QStringList& arguments, const std::string& s
                        "verification runs; then exit 2 saying which."),
         QStringLiteral("SECONDS"));
     parser.addOption(wait);
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --status, --verify or --check-journal: "
+                                                 "print one JSON object instead of lines."));
+    parser.addOption(json);
 
     // An operator who mistyped needs the right spellings more than the window.
     const auto refuse = [&parser](const std::string& why) {
@@ -144,6 +158,7 @@ CommandLineRun RunCommandLine(const QStringList& arguments, const std::string& s
     }
     if (chosen == nullptr) return refuse("No command given.");
     CommandContext context{settingsFile};
+    context.json = parser.isSet(json);
     if (parser.isSet(wait)) {
         bool number = false;
         const int seconds = parser.value(wait).toInt(&number);

@@ -8,8 +8,7 @@
 #include <filesystem>
 
 #include "audit/InterruptedCommit.h"
-#include "audit/Journal.h"
-#include "audit/Rollback.h"
+#include "audit/StationTrust.h"
 #include "install/Installer.h"
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
@@ -25,7 +24,6 @@ constexpr const char* kStartLine = "Запуск потока вычитки о�
 constexpr const char* kUncheckedLine =
     "Подпись обновлений не проверяется: нет файла доверенных ключей";
 constexpr const char* kUnusableKeysLine = "Обновления не устанавливаются: ";
-constexpr const char* kVanishedKeys = "файл доверенных ключей исчез после подписанных установок";
 constexpr const char* kStopLine = "Остановка потока вычитки обновлений";
 constexpr const char* kHandlingError = "Ошибка обработки ответа: ";
 constexpr const char* kRequestError = "Ошибка запроса: ";
@@ -182,27 +180,7 @@ void UpdateReadThread::ShowNoUpdates() {
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
     AddLog(Now(), kStartLine);
-    try {
-        trustedKeys = ReadTrustedKeysFile(TrustedKeysPath());
-    } catch (...) {
-        // A file we could not even look at may still hold the maker's keys: refuse, never skip.
-        trustedKeys = {};
-        trustedKeys.present = true;
-        trustedKeys.error = "файл доверенных ключей не читается: " + CurrentExceptionText();
-    }
-    if (!trustedKeys.present) {
-        // Keys that vanished after signed installations were taken, not never installed.
-        try {
-            if (ReadVersionHistory(JournalBeside(SettingFilePath())).signedInstallations) {
-                trustedKeys.present = true;
-                trustedKeys.error = kVanishedKeys;
-            }
-        } catch (const JournalError& e) {
-            trustedKeys.present = true;
-            trustedKeys.error =
-                std::string("нет файла доверенных ключей, а журнал не читается: ") + e.what();
-        }
-    }
+    trustedKeys = StationTrustedKeys(SettingFilePath());
     if (!trustedKeys.present) {
         AddLog(Now(), kUncheckedLine);
     } else if (!trustedKeys.error.empty()) {
@@ -352,8 +330,9 @@ void UpdateReadThread::LogHandlingError(const std::string& what) {
     AddLog(Now(), kHandlingError + what);
 }
 
-TDateTime UpdateReadThread::NextRunTime() const {
-    const TDateTime now = Now();
+TDateTime UpdateReadThread::NextRunTime() const { return NextScheduledRun(settings, Now()); }
+
+TDateTime NextScheduledRun(const updateSettingStruct& settings, TDateTime now) {
     TDateTime next = DateOf(now) + settings.WhenUpdateTime;
     const int weekday = settings.WhenUpdate;
     if (weekday >= 1 && weekday <= 7) {

@@ -98,4 +98,8 @@ class UpdateReadThread : public WorkerThread {
     std::vector<InfoUpdate>* updateList = nullptr;
 };
 
+// When the reader thread's schedule next fires after `now`: the set time today or, with a weekday
+// chosen, on that day; the next such time once it has passed.
+TDateTime NextScheduledRun(const updateSettingStruct& settings, TDateTime now);
+
 }  // namespace talvik

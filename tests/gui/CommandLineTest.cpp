@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -245,6 +248,50 @@ class CommandLineTest : public QObject {
         QCOMPARE(waiting.exitCode(), 3);
         QCOMPARE(QString::fromUtf8(waiting.readAllStandardError()),
                  QStringLiteral("Откатывать нечего: нет записанных обновлений\n"));
+    }
+
+    // What a monitoring system reads: the station's state and an exit code that says whether to
+    // look.
+    void statusTellsWhetherTheStationNeedsAttention() {
+        const QString ini = At(QStringLiteral("settingUpdateClient.ini"));
+        Write(ini, "[Main]\npathUpdating=" + dir.path().toStdString() +
+                       "\nautoStart=0\nid_version=42\n");
+        const std::string journal = At(QString::fromLatin1(kJournalFileName)).toStdString();
+        QFile::remove(QString::fromStdString(journal));
+        Journal(journal).Append(
+            JournalLine("outcome").Number("to", 42).Text("result", "Обновление 42 установлено"));
+        // No keys: signatures are not checked, which a monitoring system must hear of.
+        Ran ran = Run({QStringLiteral("--status")});
+        QCOMPARE(ran.exitCode, 1);
+        QVERIFY2(ran.output.startsWith(QStringLiteral("installed version: 42\nlast run: ")),
+                 qPrintable(ran.output));
+        QVERIFY(ran.output.contains(QStringLiteral(" Обновление 42 установлено\n")));
+        QVERIFY(ran.output.contains(QStringLiteral(
+            "next scheduled run: none, the reader thread does not start by itself\n")));
+        QVERIFY(ran.output.endsWith(
+            QStringLiteral("status: attention\n  signatures not checked: no trusted keys\n")));
+
+        Journal(journal).Append(JournalLine("outcome").Number("to", 43).Text(
+            "result", "Обновление 43 не установлено: обмен с сервером не удался"));
+        Journal(journal).Append(
+            JournalLine("verify").Number("checked", 2).Number("missing", 1).Number("changed", 0));
+        ran = Run({QStringLiteral("--status"), QStringLiteral("--json")});
+        QCOMPARE(ran.exitCode, 1);
+        const QJsonObject status = QJsonDocument::fromJson(ran.output.toUtf8()).object();
+        QCOMPARE(status.value(QStringLiteral("installedVersion")).toInt(), 42);
+        QCOMPARE(status.value(QStringLiteral("lastRun")).toObject().value(QStringLiteral("result")),
+                 QJsonValue(QStringLiteral("Обновление 43 не установлено: обмен с сервером не "
+                                           "удался")));
+        QCOMPARE(status.value(QStringLiteral("lastVerification"))
+                     .toObject()
+                     .value(QStringLiteral("missing"))
+                     .toInt(),
+                 1);
+        QCOMPARE(status.value(QStringLiteral("attention")).toArray().size(), 3);
+        QVERIFY(status.value(QStringLiteral("nextScheduledRun")).isNull());
+
+        QFile::remove(ini);
+        QCOMPARE(Run({QStringLiteral("--status")}).exitCode, 2);
     }
 
     // Without the station's account, root refuses state that an operator could have forged.
