@@ -219,7 +219,9 @@ std::int32_t VersionHistory::Floor() const {
 VersionHistory ReadVersionHistory(const std::string& journalPath) {
     VersionHistory history;
     std::vector<RecordedInstallation>& recorded = history.recorded;
-    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+    JournalRead read = ReadJournal(journalPath);
+    history.damaged = std::move(read.damaged);
+    for (const JournalEntry& entry : read.entries) {
         if (entry.Event() == "release") {
             if (const std::optional<std::int32_t> version = Version(entry, "version")) {
                 history.held.erase(*version);
@@ -266,7 +268,9 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
     const Journal journal(JournalBeside(settingsFile));
     std::optional<RecordedInstallation> last;
     try {
-        last = LastInstallation(journal.Path());
+        VersionHistory history = ReadVersionHistory(journal.Path());
+        outcome.skipped = std::move(history.damaged);
+        if (!history.recorded.empty()) last = history.recorded.back();
     } catch (const JournalError& e) {
         outcome.result = RollbackOutcome::Failed;
         outcome.reason = e.what();
@@ -341,6 +345,10 @@ bool RestoreBackedUp(const std::string& settingsFile, const std::string& directo
 std::string HeldText(std::int32_t version) {
     return "обновление " + std::to_string(version) +
            " не будет установлено снова, пока оператор не запросит его сам";
+}
+
+std::string SkippedLineText(const DamagedLine& line) {
+    return "Строка " + std::to_string(line.lineNumber) + " журнала повреждена и пропущена";
 }
 
 std::string RollbackReport(const RollbackOutcome& outcome) {

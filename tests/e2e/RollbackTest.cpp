@@ -49,7 +49,7 @@ class RollbackTest : public StrategyRunTest {
     }
     std::vector<JournalEntry> RollbackLines() const {
         std::vector<JournalEntry> lines;
-        for (JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() == "rollback") lines.push_back(std::move(entry));
         }
         return lines;
@@ -317,7 +317,7 @@ TEST_F(RollbackTest, ARunKilledInsideItsCommitIsFinishedByTheNextStart) {
         EXPECT_EQ(InstalledVersion(), 42);
         EXPECT_TRUE(Temporaries().empty());
         EXPECT_FALSE(fs::exists(ini().string() + ".commit"));
-        std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+        std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string())).entries;
         std::erase_if(journal, [](const JournalEntry& e) { return e.Event() == "run"; });
         ASSERT_GE(journal.size(), 2u);
         EXPECT_EQ(journal[journal.size() - 2].Event(), "commit");
@@ -453,7 +453,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     // The journal's events but the runs' start and end lines, which every run writes.
     const auto journalEvents = [&] {
         std::vector<std::string> events;
-        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() != "run" && entry.Event() != "outcome") {
                 events.push_back(entry.Event());
             }
@@ -462,7 +462,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     };
     const auto outcomes = [&] {
         std::vector<std::string> results;
-        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() == "outcome") results.push_back(entry.Get("result").value_or(""));
         }
         return results;

@@ -31,7 +31,7 @@ class JournalRunTest : public StrategyRunTest {
     }
     // The lines of the runs from the catalogue's last-update entry.
     std::vector<JournalEntry> LastUpdateLines() const {
-        std::vector<JournalEntry> lines = ReadJournal(journal());
+        std::vector<JournalEntry> lines = ReadJournal(journal()).entries;
         std::erase_if(
             lines, [](const JournalEntry& line) { return line.Get("strategy") == kScheduledName; });
         return lines;
@@ -58,7 +58,7 @@ TEST_F(JournalRunTest, EachFileAndTheRecordAreJournaledWithWhatIsInPlace) {
     InstallUpdate42({{"bin/a.dll", "A"}, {"bin/plugins/b.dll", "BB"}, {"readme.txt", "RRR"}});
     ASSERT_EQ(InstalledVersion(), 42);
 
-    const std::vector<JournalEntry> all = ReadJournal(journal());
+    const std::vector<JournalEntry> all = ReadJournal(journal()).entries;
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all[0].Event(), "run");
     EXPECT_EQ(all[0].Get("strategy"), kScheduledName);
@@ -176,7 +176,7 @@ TEST_F(JournalRunTest, VerificationFindsAChangedAndAMissingFile) {
               "checked 4 files: 2 missing, 2 changed\n");
     EXPECT_EQ(outcome.exitCode, 1);
 
-    const std::vector<JournalEntry> lines = ReadJournal(journal());
+    const std::vector<JournalEntry> lines = ReadJournal(journal()).entries;
     ASSERT_EQ(lines.back().Event(), "verify");
     EXPECT_EQ(lines.back().Get("checked"), "4");
     EXPECT_EQ(lines.back().Get("missing"), "2");
