@@ -87,7 +87,7 @@ CommandOutcome NoJournal(const std::string& journalPath, SystemJournal& system) 
 }  // namespace
 
 CommandOutcome VerifyCommand(const std::string& settingsFile) {
-    return VerifyCommand(settingsFile, StationSystemJournal());
+    return VerifyCommand(settingsFile, DefaultSystemJournal());
 }
 
 CommandOutcome VerifyCommand(const std::string& settingsFile, SystemJournal& system) {
@@ -139,7 +139,7 @@ CommandOutcome VerifyCommand(const std::string& settingsFile, SystemJournal& sys
 }
 
 CommandOutcome CheckJournalCommand(const std::string& settingsFile) {
-    return CheckJournalCommand(settingsFile, StationSystemJournal());
+    return CheckJournalCommand(settingsFile, DefaultSystemJournal());
 }
 
 CommandOutcome CheckJournalCommand(const std::string& settingsFile, SystemJournal& system) {

@@ -163,7 +163,7 @@ std::string UserName(unsigned uid) {
 
 std::string CurrentUserName() { return UserName(::geteuid()); }
 
-Journal::Journal(std::string path) : Journal(std::move(path), StationSystemJournal()) {}
+Journal::Journal(std::string path) : Journal(std::move(path), DefaultSystemJournal()) {}
 
 Journal::Journal(std::string path, SystemJournal& system)
     : path_(std::move(path)), system_(&system) {}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +155,17 @@ SystemJournal& StationSystemJournal() {
     static Libsystemd station;
     return station;
 }
+
+namespace {
+std::atomic<SystemJournal*> gDefault{nullptr};
+}  // namespace
+
+SystemJournal& DefaultSystemJournal() {
+    SystemJournal* const replaced = gDefault.load();
+    return replaced != nullptr ? *replaced : StationSystemJournal();
+}
+
+void SetDefaultSystemJournalForTesting(SystemJournal* journal) { gDefault.store(journal); }
 
 std::string AnchoredPath(const std::string& journalPath) {
     namespace fs = std::filesystem;

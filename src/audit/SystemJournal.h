@@ -47,6 +47,11 @@ class SystemJournal {
 // systemd's journal through libsystemd.
 SystemJournal& StationSystemJournal();
 
+// Where a Journal made without one sends, and what the commands read: the station's, unless a
+// test put another in its place (nullptr: the station's again) before any thread appends.
+SystemJournal& DefaultSystemJournal();
+void SetDefaultSystemJournalForTesting(SystemJournal* journal);
+
 // How a journal file is named in the system journal: absolute, its folder's symbolic links
 // resolved, so that the window and a command line name one file alike.
 std::string AnchoredPath(const std::string& journalPath);

@@ -33,6 +33,6 @@ struct Verification {
 // all; a damaged line is passed over and named in `skipped`. The "verify" line goes to `system`.
 Verification VerifyInstallation(const std::string& journalPath,
                                 const std::string& installationDirectory,
-                                SystemJournal& system = StationSystemJournal());
+                                SystemJournal& system = DefaultSystemJournal());
 
 }  // namespace talvik

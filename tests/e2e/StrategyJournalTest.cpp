@@ -13,6 +13,7 @@
 #include "audit/Journal.h"
 #include "platform/Md5.h"
 #include "signing/Manifest.h"
+#include "unit/audit/FakeSystemJournal.h"
 
 using namespace talvik;
 
@@ -23,6 +24,8 @@ class JournalRunTest : public StrategyRunTest {
     static constexpr const char* kScheduledName = "Вычитать недостающие обновления до текущего";
 
     fs::path journal() const { return JournalBeside(ini().string()); }
+    // What the runs send to the system journal, for the commands to compare with.
+    FakeStationJournal station;
     // Once the thread's scheduled run, which journals its start too, has started and waits.
     void StartThreadAndSchedule() {
         StartThread();
@@ -187,7 +190,8 @@ TEST_F(JournalRunTest, VerificationFindsAChangedAndAMissingFile) {
 TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     InstallUpdate42({{"a.txt", "A"}, {"b.txt", "B"}});
     CommandOutcome outcome = CheckJournalCommand(ini().string());
-    EXPECT_EQ(outcome.output, "journal intact: 6 lines\n");
+    // Every line a real run appends reaches the system journal, in its order.
+    EXPECT_EQ(outcome.output, "journal intact: 6 lines, anchored in the system journal\n");
     EXPECT_EQ(outcome.exitCode, 0);
 
     // Someone hides that b.txt came with update 42.
@@ -197,8 +201,11 @@ TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     text.replace(b, 17, "\"nameApp\":\"c.txt\"");
     WriteFile(journal(), text);
     outcome = CheckJournalCommand(ini().string());
+    // The chain shows the edit at the next line, the system journal at the line itself.
     EXPECT_EQ(outcome.output,
-              "journal broken at line 5 of 6: \"prev\" is not the SHA-256 of the line before it\n");
+              "journal broken at line 5 of 6: \"prev\" is not the SHA-256 of the line before it\n"
+              "journal broken at line 4 of 6: it is not the line the system journal holds (SHA-256 "
+              "differs)\n");
     EXPECT_EQ(outcome.exitCode, 1);
 }
 
