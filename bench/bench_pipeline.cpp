@@ -644,7 +644,7 @@ class RecordedVersion1 {
             JournalLine("record").Text("strategy", kStrategy).Number("from", 0).Number("to", 1));
         VersionBackup(backups_, 1).Keep({});
         fs::copy_file(journal_, saved_);
-        lines_ = ReadJournal(journal_).size();
+        lines_ = ReadJournal(journal_).entries.size();
     }
 
     std::size_t JournalLines() const { return lines_; }
@@ -666,7 +666,7 @@ class RecordedVersion1 {
             fail("the journal breaks at line " + std::to_string(check.firstBadLine) + ": " +
                  check.reason);
         }
-        const std::vector<JournalEntry> entries = ReadJournal(journal_);
+        const std::vector<JournalEntry> entries = ReadJournal(journal_).entries;
         // The thread's start begins the schedule's run, whose request waits for its time, and
         // only then is the installation started, which appends three lines.
         std::string appended;

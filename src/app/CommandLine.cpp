@@ -56,17 +56,22 @@ CommandLineRun Printed(const talvik::CommandOutcome& outcome) {
 std::vector<Command> Commands() {
     return {
         {QCommandLineOption(QStringLiteral("verify"),
-                            QStringLiteral("Compare the installed files with the journal; exit "
-                                           "0 when all match, 1 when some differ, 2 when it "
-                                           "cannot run.")),
+                            QStringLiteral("Check the journal, then compare the installed files "
+                                           "with it; exit 0 when all match, 1 when some differ "
+                                           "or the journal is broken, 2 when it cannot run. A "
+                                           "journal that is not anchored is only noted.")),
          [](const CommandContext& context) {
              return Locked(context, talvik::kVerifyingStep,
                            [&] { return Printed(talvik::VerifyCommand(context.settingsFile)); });
          }},
         {QCommandLineOption(QStringLiteral("check-journal"),
                             QStringLiteral("Check that no line of the journal was edited, "
-                                           "inserted or deleted; exit 0 intact, 1 broken, 2 when "
-                                           "it cannot run.")),
+                                           "inserted or deleted: by its chain, and against the "
+                                           "system journal that received every line; exit 0 "
+                                           "intact and anchored, 1 broken, 2 when it cannot run, "
+                                           "3 intact but not anchored (no system journal, none "
+                                           "kept across restarts, or this account may not read "
+                                           "it).")),
          [](const CommandContext& context) {
              return Printed(talvik::CheckJournalCommand(context.settingsFile));
          }},

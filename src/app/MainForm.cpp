@@ -49,12 +49,14 @@ using talvik::FormMain;
 using talvik::InfoUpdate;
 using talvik::JournalBeside;
 using talvik::JournalError;
-using talvik::LastInstallation;
 using talvik::LoadSettings;
+using talvik::ReadVersionHistory;
 using talvik::RecordedInstallation;
 using talvik::RollBackLastInstallation;
 using talvik::RollbackOutcome;
 using talvik::RollbackReport;
+using talvik::SkippedLineText;
+using talvik::VersionHistory;
 namespace MainThread = talvik::MainThread;
 using talvik::kCatalogueSize;
 using talvik::Now;
@@ -228,7 +230,9 @@ void TFormMain::ToolButton_RollbackClick() {
     const std::string settingsFile = SettingFilePath();
     std::optional<RecordedInstallation> last;
     try {
-        last = LastInstallation(JournalBeside(settingsFile));
+        const VersionHistory history = ReadVersionHistory(JournalBeside(settingsFile));
+        for (const auto& line : history.damaged) LogLine(SkippedLineText(line));
+        if (!history.recorded.empty()) last = history.recorded.back();
     } catch (const JournalError& e) {
         LogLine(std::string("Откат не выполнен: ") + e.what());
         return;

@@ -24,6 +24,7 @@ int RunRollbackCommand(std::ostream& out, std::ostream& err) {
         return 2;
     }
     const RollbackOutcome outcome = RollBackLastInstallation(settingsFile, settings.pathUpdating);
+    for (const DamagedLine& line : outcome.skipped) err << SkippedLineText(line) << '\n';
     (outcome.result == RollbackOutcome::Done ? out : err) << RollbackReport(outcome) << '\n';
     switch (outcome.result) {
         case RollbackOutcome::Done:

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "audit/InterruptedCommit.h"
 #include "audit/Journal.h"
+#include "audit/SystemJournal.h"
 #include "audit/Verify.h"
 #include "platform/IniProfile.h"
 #include "settings/Settings.h"
@@ -17,18 +20,83 @@ bool RegularFileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool Absent(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 CommandOutcome CannotRun(const std::string& why) {
     return {kCommandCannotRun, "cannot run: " + why + "\n"};
+}
+
+std::string BrokenAt(std::size_t line, std::size_t lines, const std::string& reason) {
+    return "journal broken at line " + std::to_string(line) + " of " + std::to_string(lines) +
+           ": " + reason + "\n";
+}
+
+// What the chain and the system journal say of the journal at `path`. Throws JournalError.
+struct JournalFindings {
+    std::string text;  // whole lines
+    bool broken = false;
+    bool anchored = false;
+    std::size_t lines = 0;
+};
+
+JournalFindings ExamineJournal(const std::string& path, SystemJournal& system) {
+    JournalFindings findings;
+    const JournalCheck chain = CheckJournal(path);
+    const AnchorCheck anchor = CheckAnchoring(path, system);
+    findings.lines = chain.lines;
+    if (!chain.intact) {
+        findings.broken = true;
+        findings.text += BrokenAt(chain.firstBadLine, chain.lines, chain.reason);
+    }
+    switch (anchor.state) {
+        case AnchorCheck::Broken:
+            findings.broken = true;
+            findings.text += BrokenAt(anchor.firstBadLine, anchor.lines, anchor.reason);
+            break;
+        case AnchorCheck::NotAnchored:
+            findings.text += "journal not anchored: " + anchor.reason + "\n";
+            break;
+        case AnchorCheck::Anchored:
+            findings.anchored = true;
+            break;
+    }
+    return findings;
+}
+
+// A journal that is gone is no journal to work on, unless the system journal tells that it had
+// lines: then they were removed.
+CommandOutcome NoJournal(const std::string& journalPath, SystemJournal& system) {
+    const CommandOutcome none = CannotRun("no journal " + journalPath);
+    if (!Absent(journalPath)) return none;
+    try {
+        const AnchorCheck anchor = CheckAnchoring(journalPath, system);
+        if (anchor.state == AnchorCheck::Broken) {
+            return {kCommandFoundDifferences,
+                    "no journal " + journalPath + "\n" +
+                        BrokenAt(anchor.firstBadLine, anchor.lines, anchor.reason)};
+        }
+    } catch (const JournalError&) {
+        // Nothing to compare, then.
+    }
+    return none;
 }
 
 }  // namespace
 
 CommandOutcome VerifyCommand(const std::string& settingsFile) {
+    return VerifyCommand(settingsFile, DefaultSystemJournal());
+}
+
+CommandOutcome VerifyCommand(const std::string& settingsFile, SystemJournal& system) {
     if (!RegularFileExists(settingsFile)) return CannotRun("no settings file " + settingsFile);
     const std::string journalPath = JournalBeside(settingsFile);
-    if (!RegularFileExists(journalPath)) return CannotRun("no journal " + journalPath);
+    if (!RegularFileExists(journalPath)) return NoJournal(journalPath, system);
     Verification verification;
     CommandOutcome outcome;
+    JournalFindings findings;
     try {
         const std::string directory =
             IniProfile(settingsFile)
@@ -39,9 +107,16 @@ CommandOutcome VerifyCommand(const std::string& settingsFile) {
             if (!interrupted->finished) return CannotRun(interrupted->report);
             outcome.output += interrupted->report + "\n";
         }
-        verification = VerifyInstallation(journalPath, directory);
+        // What the files are compared with must be the record first.
+        findings = ExamineJournal(journalPath, system);
+        verification = VerifyInstallation(journalPath, directory, system);
     } catch (const std::exception& e) {
         return CannotRun(e.what());
+    }
+    outcome.output += findings.text;
+    for (const DamagedLine& damaged : verification.skipped) {
+        outcome.output += "skipped line " + std::to_string(damaged.lineNumber) +
+                          " of the journal: " + damaged.reason + "\n";
     }
     for (const FileDifference& difference : verification.differences) {
         outcome.output += difference.missing
@@ -56,27 +131,30 @@ CommandOutcome VerifyCommand(const std::string& settingsFile) {
             "cannot run: the verification is not journaled: " + verification.journalError + "\n";
         outcome.exitCode = kCommandCannotRun;
     } else {
-        outcome.exitCode =
-            verification.differences.empty() ? kCommandAllGood : kCommandFoundDifferences;
+        outcome.exitCode = verification.differences.empty() && !findings.broken
+                               ? kCommandAllGood
+                               : kCommandFoundDifferences;
     }
     return outcome;
 }
 
 CommandOutcome CheckJournalCommand(const std::string& settingsFile) {
+    return CheckJournalCommand(settingsFile, DefaultSystemJournal());
+}
+
+CommandOutcome CheckJournalCommand(const std::string& settingsFile, SystemJournal& system) {
     const std::string journalPath = JournalBeside(settingsFile);
-    if (!RegularFileExists(journalPath)) return CannotRun("no journal " + journalPath);
-    JournalCheck check;
+    if (!RegularFileExists(journalPath)) return NoJournal(journalPath, system);
+    JournalFindings findings;
     try {
-        check = CheckJournal(journalPath);
+        findings = ExamineJournal(journalPath, system);
     } catch (const JournalError& e) {
         return CannotRun(e.what());
     }
-    if (check.intact) {
-        return {kCommandAllGood, "journal intact: " + std::to_string(check.lines) + " lines\n"};
-    }
-    return {kCommandFoundDifferences, "journal broken at line " +
-                                          std::to_string(check.firstBadLine) + " of " +
-                                          std::to_string(check.lines) + ": " + check.reason + "\n"};
+    if (findings.broken) return {kCommandFoundDifferences, findings.text};
+    const std::string intact = "journal intact: " + std::to_string(findings.lines) + " lines";
+    if (findings.anchored) return {kCommandAllGood, intact + ", anchored in the system journal\n"};
+    return {kCommandNotAnchored, intact + "\n" + findings.text};
 }
 
 }  // namespace talvik

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "install/Temporaries.h"
 #include "platform/Files.h"
 
 namespace talvik {
@@ -35,15 +37,55 @@ void MakeDirectory(const std::string& path) {
     }
 }
 
-// False when `to` exists already.
+// Removes a file again unless told it is wanted.
+class PartialFile {
+  public:
+    explicit PartialFile(std::string path) : path_(std::move(path)) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    void Keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+// Gives `temporary` the name `to` unless that exists already (false then).
+bool RenameUnlessExists(const std::string& temporary, const std::string& to) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) FailErrno("cannot create", to);
+    // A file system that cannot refuse to replace: `to` is a name only our caller makes, so
+    // looking first is enough.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return false;
+    if (::rename(temporary.c_str(), to.c_str()) != 0) FailErrno("cannot create", to);
+    return true;
+}
+
+// False when `to` exists already. The copy is made under a temporary name beside `to` and takes
+// its name only when whole: a copy cut short by a full disk must not pass for the old content.
 bool Copy(const std::string& from, const std::string& to) {
     FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (source.get() < 0 || ::fstat(source.get(), &info) != 0) FailErrno("cannot read", from);
-    FileDescriptor target(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (target.get() < 0 && errno == EEXIST) return false;
-    if (target.get() < 0) FailErrno("cannot create", to);
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return false;
+    const fs::path folder = fs::path(to).parent_path();
+    std::string temporary;
+    FileDescriptor target;
+    for (int attempt = 0; attempt < 100 && target.get() < 0; ++attempt) {
+        temporary = (folder / NewTemporaryName()).string();
+        target = FileDescriptor(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (target.get() < 0 && errno != EEXIST) FailErrno("cannot create", temporary);
+    }
+    if (target.get() < 0) FailErrno("cannot create", temporary);
+    PartialFile partial(temporary);
     char buffer[1 << 16];
     for (;;) {
         const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
@@ -58,6 +100,8 @@ bool Copy(const std::string& from, const std::string& to) {
         FailErrno("cannot set permissions of", to);
     if (::fsync(target.get()) != 0) FailErrno("cannot flush", to);
     if (target.Close() != 0) FailErrno("cannot write", to);
+    if (!RenameUnlessExists(temporary, to)) return false;
+    partial.Keep();
     return true;
 }
 

@@ -11,7 +11,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "audit/SystemJournal.h"
+#include "install/Installer.h"
+#include "install/ZipArchive.h"
 #include "platform/Files.h"
+#include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/JsonWriter.h"
 #include "signing/Manifest.h"
@@ -20,35 +24,112 @@ namespace talvik {
 
 namespace {
 
+constexpr const char* kNoJsonObject = "no JSON object";
+constexpr const char* kCutOff = "the last line is cut off";
+
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
     throw JournalError(what + " " + path + ": " + std::strerror(errno));
 }
 
-// The last line of the file (without its line end, if it has one) and whether the file ends with
-// a line end. Lines are short, so only the tail is read.
-std::pair<std::string, bool> LastLine(int fd, const std::string& path) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) Fail("cannot examine the journal", path);
-    off_t end = info.st_size;
-    if (end == 0) return {{}, true};
-    std::string tail;
-    constexpr off_t kStep = 64 * 1024;
-    for (off_t start = end;;) {
-        const off_t from = start > kStep ? start - kStep : 0;
-        std::string chunk(static_cast<std::size_t>(start - from), '\0');
-        if (::pread(fd, chunk.data(), chunk.size(), from) != static_cast<ssize_t>(chunk.size())) {
-            Fail("cannot read the journal", path);
+// What an append needs to know of the file before it: its size, how many lines it holds, its
+// first line (which names the journal in the system journal) and its last (which the new line
+// chains on from, without its line end).
+struct Shape {
+    off_t size = 0;
+    std::size_t lines = 0;
+    std::string first;
+    std::string last;
+    bool endsWithLine = true;
+};
+
+Shape ShapeOf(int fd, const std::string& path) {
+    Shape shape;
+    bool inFirst = true;
+    std::string chunk(std::size_t{1} << 16, '\0');
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), shape.size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) Fail("cannot read the journal", path);
+        if (got == 0) break;
+        shape.size += got;
+        std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view piece = rest.substr(0, end);
+            if (shape.endsWithLine) shape.last.clear();
+            shape.last.append(piece);
+            if (inFirst) shape.first.append(piece);
+            if (end == std::string_view::npos) {
+                shape.endsWithLine = false;
+                break;
+            }
+            ++shape.lines;
+            shape.endsWithLine = true;
+            inFirst = false;
+            rest.remove_prefix(end + 1);
         }
-        tail.insert(0, chunk);
-        start = from;
-        const bool endsWithLine = tail.back() == '\n';
-        const std::size_t lastEnd = endsWithLine ? tail.size() - 1 : tail.size();
-        const std::size_t previous = tail.rfind('\n', lastEnd == 0 ? 0 : lastEnd - 1);
-        if (previous != std::string::npos && previous < lastEnd) {
-            return {tail.substr(previous + 1, lastEnd - previous - 1), endsWithLine};
-        }
-        if (from == 0) return {tail.substr(0, lastEnd), endsWithLine};
     }
+    if (!shape.endsWithLine) ++shape.lines;
+    return shape;
+}
+
+int FlushOf(int fd) { return ZipArchive::FileSystemCallsForTesting().flush(fd); }
+
+// The system journal's priority for a line: what an operator watching it should notice.
+int PriorityOf(const JournalLine& line) {
+    constexpr int kError = 3;
+    constexpr int kWarning = 4;
+    constexpr int kNotice = 5;
+    constexpr int kInfo = 6;
+    const auto text = [&line](const std::string& name) -> std::string {
+        for (const auto& [member, value] : line.texts) {
+            if (member == name) return value;
+        }
+        return {};
+    };
+    const auto number = [&line](const std::string& name) -> long long {
+        for (const auto& [member, value] : line.numbers) {
+            if (member == name) return value;
+        }
+        return 0;
+    };
+    const std::string& event = line.event;
+    if (event == "record" || event == "commit") return kNotice;
+    if (event == "rollback") return text("result") == "выполнен" ? kNotice : kWarning;
+    if (event == "verify")
+        return number("missing") == 0 && number("changed") == 0 ? kNotice : kError;
+    if (event == "file") {
+        FillResultMessages();
+        const std::string result = text("result");
+        return result == resultMessages.at(resultUpdated) ||
+                       result == resultMessages.at(resultAlreadyUpdated)
+                   ? kInfo
+                   : kWarning;
+    }
+    if (event == "outcome") {
+        // "Нет доступных обновлений", a held version passed by or one installed already are no
+        // failure; a version not installed or an answer refused is.
+        const std::string result = text("result");
+        if (result.find(" не установлено") != std::string::npos ||
+            result.starts_with("Обновление отклонено")) {
+            return kWarning;
+        }
+        if (result == "Обновление " + std::to_string(number("to")) + " установлено") return kNotice;
+    }
+    return kInfo;
+}
+
+// A line as a person reads it in journalctl: the event and its members, without the sums.
+std::string MessageOf(const JournalLine& line) {
+    std::string message = line.event;
+    for (const auto& [name, value] : line.texts) {
+        if (name == "md5" || name == "sha256" || name == "key") continue;
+        message += " " + name + "=" + value;
+    }
+    for (const auto& [name, value] : line.numbers) {
+        message += " " + name + "=" + std::to_string(value);
+    }
+    return message;
 }
 
 }  // namespace
@@ -69,23 +150,30 @@ std::string JournalTime() {
     return time;
 }
 
-std::string CurrentUserName() {
-    const uid_t uid = ::geteuid();
+std::string UserName(unsigned uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr) {
         return found->pw_name;
     }
     return std::to_string(uid);
 }
+
+std::string CurrentUserName() { return UserName(::geteuid()); }
+
+Journal::Journal(std::string path) : Journal(std::move(path), DefaultSystemJournal()) {}
+
+Journal::Journal(std::string path, SystemJournal& system)
+    : path_(std::move(path)), system_(&system) {}
 
 void Journal::Append(const JournalLine& line) const {
     FileDescriptor file(
         ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0664));
     if (file.get() < 0) Fail("cannot open the journal", path_);
     if (::flock(file.get(), LOCK_EX) != 0) Fail("cannot lock the journal", path_);
-    const auto [last, endsWithLine] = LastLine(file.get(), path_);
+    const Shape shape = ShapeOf(file.get(), path_);
 
     JsonWriter writer;
     writer.BeginObject()
@@ -94,13 +182,39 @@ void Journal::Append(const JournalLine& line) const {
         .Member("user", CurrentUserName());
     for (const auto& [name, value] : line.texts) writer.Member(name, value);
     for (const auto& [name, value] : line.numbers) writer.NumberMember(name, value);
-    writer.Member("prev", last.empty() && endsWithLine ? std::string() : Sha256OfBytes(last));
-    std::string text = writer.EndObject().Take();
+    writer.Member("prev", shape.size == 0 ? std::string() : Sha256OfBytes(shape.last));
+    const std::string own = writer.EndObject().Take();
+    std::string text = own;
     // A line cut off by a crash stays a line of its own: it breaks the chain where it is.
-    if (!endsWithLine) text.insert(0, "\n");
+    if (!shape.endsWithLine) text.insert(0, "\n");
     text += '\n';
-    if (!WriteAll(file.get(), text.data(), text.size())) Fail("cannot write the journal", path_);
-    if (::fsync(file.get()) != 0) Fail("cannot flush the journal", path_);
+    // A line that is not on the disk whole must not stay: a full disk would otherwise leave a
+    // cut line that every later line has to chain on from.
+    const auto cutBack = [&](const char* what) {
+        const int error = errno;
+        if (::ftruncate(file.get(), shape.size) == 0) FlushOf(file.get());
+        errno = error;
+        Fail(what, path_);
+    };
+    if (!WriteAll(file.get(), text.data(), text.size())) cutBack("cannot write the journal");
+    if (FlushOf(file.get()) != 0) cutBack("cannot flush the journal");
+    // The journal's first line: its name must outlast a crash of the system as the line does.
+    if (shape.size == 0) {
+        const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+        const FileDescriptor directory(
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.get() >= 0) FlushOf(directory.get());
+    }
+
+    AnchorMessage message;
+    message.entry.journal = Sha256OfBytes(shape.size == 0 ? own : shape.first);
+    message.entry.path = AnchoredPath(path_);
+    message.entry.line = shape.lines + 1;
+    message.entry.sha256 = Sha256OfBytes(own);
+    message.event = line.event;
+    message.message = MessageOf(line);
+    message.priority = PriorityOf(line);
+    system_->Send(message);
 }
 
 std::optional<std::string> JournalEntry::Get(const std::string& name) const {
@@ -110,20 +224,17 @@ std::optional<std::string> JournalEntry::Get(const std::string& name) const {
     return std::nullopt;
 }
 
-namespace {
-
-// A journal not written yet reads as empty.
-std::string ReadWhole(const std::string& path) {
+std::string ReadJournalText(const std::string& path) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0 && errno == ENOENT) return {};
     if (file.get() < 0) Fail("cannot open the journal", path);
+    if (::flock(file.get(), LOCK_SH) != 0) Fail("cannot lock the journal", path);
     std::string text;
     if (!ReadAll(file.get(), text)) Fail("cannot read the journal", path);
     return text;
 }
 
-// Splits at line ends; a last line without one is a line too.
-std::vector<std::string_view> Lines(std::string_view text) {
+std::vector<std::string_view> SplitJournalLines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -134,43 +245,48 @@ std::vector<std::string_view> Lines(std::string_view text) {
     return lines;
 }
 
-bool ParseLine(std::string_view line, JournalEntry& entry) {
+bool ParseJournalLine(std::string_view line, JournalEntry& entry) {
     JsonAnswer parsed;
-    if (!parsed.Parse(line) || !parsed.Root()->IsObject()) return false;
+    try {
+        if (!parsed.Parse(line) || !parsed.Root()->IsObject()) return false;
+    } catch (const AnswerError&) {
+        return false;  // longer than any line the journal writes
+    }
     for (const auto& [name, value] : parsed.Root()->Members()) {
         entry.members.emplace_back(name, std::string(value.Text()));
     }
     return true;
 }
 
-}  // namespace
-
-std::vector<JournalEntry> ReadJournal(const std::string& path) {
-    const std::string text = ReadWhole(path);
-    std::vector<JournalEntry> entries;
-    std::size_t number = 0;
-    for (const std::string_view line : Lines(text)) {
+JournalRead ReadJournal(const std::string& path) {
+    const std::string text = ReadJournalText(path);
+    const std::vector<std::string_view> lines = SplitJournalLines(text);
+    JournalRead read;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
         JournalEntry entry;
-        entry.lineNumber = ++number;
-        if (!ParseLine(line, entry)) {
-            throw JournalError("line " + std::to_string(number) + " of the journal " + path +
-                               " is no JSON object");
+        entry.lineNumber = index + 1;
+        if (!ParseJournalLine(lines[index], entry)) {
+            read.damaged.push_back({entry.lineNumber, kNoJsonObject});
+        } else if (index + 1 == lines.size() && text.back() != '\n') {
+            // A whole object without its line end: the write that made it did not finish.
+            read.damaged.push_back({entry.lineNumber, kCutOff});
+        } else {
+            read.entries.push_back(std::move(entry));
         }
-        entries.push_back(std::move(entry));
     }
-    return entries;
+    return read;
 }
 
 JournalCheck CheckJournal(const std::string& path) {
-    const std::string text = ReadWhole(path);
+    const std::string text = ReadJournalText(path);
     JournalCheck check;
     std::string expected;  // "prev" of the next line
-    for (const std::string_view line : Lines(text)) {
+    for (const std::string_view line : SplitJournalLines(text)) {
         ++check.lines;
         JournalEntry entry;
         std::string reason;
-        if (!ParseLine(line, entry)) {
-            reason = "no JSON object";
+        if (!ParseJournalLine(line, entry)) {
+            reason = kNoJsonObject;
         } else if (const std::optional<std::string> prev = entry.Get("prev"); !prev) {
             reason = "no \"prev\"";
         } else if (*prev != expected) {
@@ -186,7 +302,7 @@ JournalCheck CheckJournal(const std::string& path) {
     if (check.intact && !text.empty() && text.back() != '\n') {
         check.intact = false;
         check.firstBadLine = check.lines;
-        check.reason = "the last line is cut off";
+        check.reason = kCutOff;
     }
     return check;
 }

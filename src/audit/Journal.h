@@ -4,10 +4,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace talvik {
+
+class SystemJournal;
 
 // The journal cannot be written: the step it was to record must not count as done.
 class JournalError : public std::runtime_error {
@@ -42,18 +45,28 @@ struct JournalLine {
 // An append-only record of every change to the installation that cannot be quietly edited: each
 // line carries the SHA-256 of the line before it ("prev"), so that an edited, inserted or deleted
 // line breaks the chain.
+//
+// Each line appended is also sent to the system journal (see SystemJournal.h), where an account
+// that may write the file cannot take it back: that anchors the chain against a forged,
+// re-chained or shortened file.
 class Journal {
   public:
-    explicit Journal(std::string path) : path_(std::move(path)) {}
+    explicit Journal(std::string path);
+    // `system` receives every line appended; it must outlive the Journal.
+    Journal(std::string path, SystemJournal& system);
 
     // Appends the line (O_APPEND, under an exclusive lock, so that a window and a command line
-    // never interleave) and flushes it to disk before returning. Throws JournalError.
+    // never interleave) and flushes it to disk before returning, then sends it to the system
+    // journal under the same lock, so that the system journal holds the lines in their order.
+    // A line that cannot be written whole is cut off again. Throws JournalError; a send that
+    // fails is not an error: the file is the record.
     void Append(const JournalLine& line) const;
 
     const std::string& Path() const { return path_; }
 
   private:
     std::string path_;
+    SystemJournal* system_;
 };
 
 // A line read back: its members as texts (numbers in their decimal spelling).
@@ -66,9 +79,29 @@ struct JournalEntry {
     std::string Event() const { return Get("event").value_or(""); }
 };
 
-// Reads every line. Throws JournalError when the file cannot be read or a line is no JSON object;
-// a missing file reads as no lines.
-std::vector<JournalEntry> ReadJournal(const std::string& path);
+// A line that cannot be read: it is no JSON object, or it is the last and lacks its line end (a
+// write that did not finish).
+struct DamagedLine {
+    std::size_t lineNumber = 0;  // 1-based
+    std::string reason;
+};
+
+struct JournalRead {
+    std::vector<JournalEntry> entries;  // the lines that can be read, in their order
+    std::vector<DamagedLine> damaged;
+};
+
+// Reads every line, past damaged ones: one bad line must not take the rest of the record with it.
+// Throws JournalError only when the file cannot be read; a missing file reads as no lines.
+JournalRead ReadJournal(const std::string& path);
+
+// The journal's bytes, read under a shared lock so that no half-written line is seen; a missing
+// file reads as empty. Throws JournalError.
+std::string ReadJournalText(const std::string& path);
+// Splits at line ends; a last line without one is a line too.
+std::vector<std::string_view> SplitJournalLines(std::string_view text);
+// False when the line is no JSON object.
+bool ParseJournalLine(std::string_view line, JournalEntry& entry);
 
 struct JournalCheck {
     bool intact = true;
@@ -86,5 +119,7 @@ JournalCheck CheckJournal(const std::string& path);
 std::string JournalTime();
 // The account that runs the client.
 std::string CurrentUserName();
+// The name of the account `uid`, or its number where it has no name.
+std::string UserName(unsigned uid);
 
 }  // namespace talvik

@@ -201,7 +201,7 @@ void RefuseFilesTheJournalDoesNotName(const std::string& journalPath, const std:
     };
     std::set<std::string> named;
     bool signedVersion = false;
-    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+    for (const JournalEntry& entry : ReadJournal(journalPath).entries) {
         if (entry.Event() != "file" || Version(entry, "to") != version) continue;
         signedVersion = signedVersion || entry.Get("key");
         if (const std::optional<std::string> path =
@@ -263,7 +263,9 @@ std::int32_t VersionHistory::Floor() const {
 VersionHistory ReadVersionHistory(const std::string& journalPath) {
     VersionHistory history;
     std::vector<RecordedInstallation>& recorded = history.recorded;
-    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+    JournalRead read = ReadJournal(journalPath);
+    history.damaged = std::move(read.damaged);
+    for (const JournalEntry& entry : read.entries) {
         if (entry.Event() == "file") {
             history.signedInstallations = history.signedInstallations || entry.Get("key");
             continue;
@@ -314,7 +316,9 @@ RollbackOutcome RollBackLastInstallation(const std::string& settingsFile,
     const Journal journal(JournalBeside(settingsFile));
     std::optional<RecordedInstallation> last;
     try {
-        last = LastInstallation(journal.Path());
+        VersionHistory history = ReadVersionHistory(journal.Path());
+        outcome.skipped = std::move(history.damaged);
+        if (!history.recorded.empty()) last = history.recorded.back();
     } catch (const JournalError& e) {
         outcome.result = RollbackOutcome::Failed;
         outcome.reason = e.what();
@@ -389,6 +393,10 @@ bool RestoreBackedUp(const std::string& settingsFile, const std::string& directo
 std::string HeldText(std::int32_t version) {
     return "обновление " + std::to_string(version) +
            " не будет установлено снова, пока оператор не запросит его сам";
+}
+
+std::string SkippedLineText(const DamagedLine& line) {
+    return "Строка " + std::to_string(line.lineNumber) + " журнала повреждена и пропущена";
 }
 
 std::string RollbackReport(const RollbackOutcome& outcome) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audit/Journal.h"
+
 namespace talvik {
 
 // An installation the journal recorded: id_version went from `from` to `to`.
@@ -22,13 +24,15 @@ struct VersionHistory {
     std::set<std::int32_t> held;
     // A file was installed under a maker's signature: the station had trusted keys.
     bool signedInstallations = false;
+    // Lines that could not be read: what they said is missing from the above.
+    std::vector<DamagedLine> damaged;
 
     // The highest version an installation recorded and no rollback undid, -1 when none: no update
     // older than it may be installed, whether or not the settings file still holds id_version.
     std::int32_t Floor() const;
 };
 
-// Throws JournalError when the journal cannot be read.
+// Throws JournalError when the journal cannot be read at all.
 VersionHistory ReadVersionHistory(const std::string& journalPath);
 
 // The last installation the journal recorded that no rollback has undone; nothing when there is
@@ -40,9 +44,10 @@ struct RollbackOutcome {
     enum Result { Done, Nothing, Failed, Stale };
     Result result = Nothing;
     RecordedInstallation undone;
-    std::size_t restored = 0;  // files given their old content back
-    std::size_t removed = 0;   // files the installation had added
-    std::string reason;        // why it is Nothing or Failed
+    std::size_t restored = 0;          // files given their old content back
+    std::size_t removed = 0;           // files the installation had added
+    std::string reason;                // why it is Nothing or Failed
+    std::vector<DamagedLine> skipped;  // journal lines that could not be read
 };
 
 // Undoes the last recorded installation of the settings file `settingsFile` whose files lie below
@@ -69,5 +74,8 @@ std::string HeldText(std::int32_t version);
 
 // The outcome as the window's log and the command line tell it.
 std::string RollbackReport(const RollbackOutcome& outcome);
+
+// A damaged journal line that was passed over, as the window's log and --rollback tell it.
+std::string SkippedLineText(const DamagedLine& line);
 
 }  // namespace talvik

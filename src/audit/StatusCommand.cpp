@@ -51,7 +51,7 @@ CommandOutcome StatusCommand(const std::string& settingsFile, bool json) {
     std::vector<JournalEntry> journal;
     try {
         LoadSettings(settings);
-        journal = ReadJournal(JournalBeside(settingsFile));
+        journal = ReadJournal(JournalBeside(settingsFile)).entries;
     } catch (const std::exception& e) {
         return {kCommandCannotRun, std::string("cannot run: ") + e.what() + "\n"};
     }

@@ -51,10 +51,11 @@ std::map<std::string, const JournalEntry*> InstalledFiles(const std::vector<Jour
 }  // namespace
 
 Verification VerifyInstallation(const std::string& journalPath,
-                                const std::string& installationDirectory) {
-    const std::vector<JournalEntry> lines = ReadJournal(journalPath);
+                                const std::string& installationDirectory, SystemJournal& system) {
+    const JournalRead read = ReadJournal(journalPath);
     Verification verification;
-    for (const auto& [nameApp, line] : InstalledFiles(lines)) {
+    verification.skipped = read.damaged;
+    for (const auto& [nameApp, line] : InstalledFiles(read.entries)) {
         ++verification.checked;
         const std::optional<std::string> path = InstalledPath(installationDirectory, nameApp);
         const std::optional<FileSha256> state = path ? Sha256OfRegularFile(*path) : std::nullopt;
@@ -77,7 +78,7 @@ Verification VerifyInstallation(const std::string& journalPath,
         }
     }
     try {
-        Journal(journalPath)
+        Journal(journalPath, system)
             .Append(JournalLine("verify")
                         .Number("checked", static_cast<long long>(verification.checked))
                         .Number("missing", static_cast<long long>(verification.missing))

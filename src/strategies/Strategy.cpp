@@ -40,7 +40,9 @@ bool Strategy::SignaturesRequired() const { return thread->trustedKeys.present; 
 
 std::optional<VersionHistory> Strategy::JournalHistory() {
     try {
-        return ReadVersionHistory(JournalBeside(SettingFilePath()));
+        VersionHistory history = ReadVersionHistory(JournalBeside(SettingFilePath()));
+        for (const DamagedLine& line : history.damaged) Log(SkippedLineText(line));
+        return history;
     } catch (const JournalError& e) {
         Log(std::string("Журнал не прочитан: ") + e.what());
         return std::nullopt;

@@ -259,7 +259,7 @@ TEST_P(FaultSettingsTest, VersionThatCannotBeRecordedIsReportedAndTheThreadGoesO
                       kEndLastUpdate}));
         ExpectUntouched({{"a.dll", "A42"}, {"bin/b.dll", "B42"}});
         // The journal names no version the settings do not hold; its outcome says why.
-        const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini.string()));
+        const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini.string())).entries;
         ASSERT_FALSE(journal.empty());
         EXPECT_TRUE(std::none_of(journal.begin(), journal.end(),
                                  [](const JournalEntry& e) { return e.Event() == "record"; }));

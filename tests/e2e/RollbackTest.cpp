@@ -49,7 +49,7 @@ class RollbackTest : public StrategyRunTest {
     }
     std::vector<JournalEntry> RollbackLines() const {
         std::vector<JournalEntry> lines;
-        for (JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() == "rollback") lines.push_back(std::move(entry));
         }
         return lines;
@@ -317,7 +317,7 @@ TEST_F(RollbackTest, ARunKilledInsideItsCommitIsFinishedByTheNextStart) {
         EXPECT_EQ(InstalledVersion(), 42);
         EXPECT_TRUE(Temporaries().empty());
         EXPECT_FALSE(fs::exists(ini().string() + ".commit"));
-        std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+        std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string())).entries;
         std::erase_if(journal, [](const JournalEntry& e) { return e.Event() == "run"; });
         ASSERT_GE(journal.size(), 2u);
         EXPECT_EQ(journal[journal.size() - 2].Event(), "commit");
@@ -421,6 +421,29 @@ TEST_F(RollbackTest, AFailedRollbackChangesNothingAndNamesTheFile) {
     EXPECT_EQ(LastInstallation(JournalBeside(ini().string()))->to, 42);
 }
 
+// A torn line in the journal, in the middle or at its end as a crash leaves it, costs only what it
+// said: the rollback reads past it and names the lines it passed over.
+TEST_F(RollbackTest, DamagedJournalLinesArePassedOver) {
+    OldFilesWith42Waiting();
+    InstallLatest();
+    ASSERT_EQ(InstalledVersion(), 42);
+    const std::string journal = JournalBeside(ini().string());
+    const std::string text = ReadFile(journal);
+    const std::size_t second = text.find('\n') + 1;
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    WriteFile(journal, text.substr(0, second) + text.substr(second, 30) + "\n" +
+                           text.substr(second) + text.substr(0, 30));
+
+    const RollbackOutcome outcome = RollBack();
+    ASSERT_EQ(outcome.result, RollbackOutcome::Done) << outcome.reason;
+    EXPECT_EQ(InstalledVersion(), 41);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), oldA);
+    ASSERT_EQ(outcome.skipped.size(), 2u);
+    EXPECT_EQ(outcome.skipped[0].lineNumber, 2u);
+    EXPECT_EQ(outcome.skipped[1].lineNumber, lines + 2);
+    EXPECT_EQ(SkippedLineText(outcome.skipped[0]), "Строка 2 журнала повреждена и пропущена");
+}
+
 // The backups lie beside the settings, where others may write: a rollback touches nothing
 // outside the installation directory, whatever an index names.
 TEST_F(RollbackTest, NothingOutsideTheInstallationIsTouched) {
@@ -453,7 +476,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     // The journal's events but the runs' start and end lines, which every run writes.
     const auto journalEvents = [&] {
         std::vector<std::string> events;
-        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() != "run" && entry.Event() != "outcome") {
                 events.push_back(entry.Event());
             }
@@ -462,7 +485,7 @@ TEST_F(RollbackTest, ARolledBackVersionIsHeldUntilTheOperatorReleasesIt) {
     };
     const auto outcomes = [&] {
         std::vector<std::string> results;
-        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+        for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
             if (entry.Event() == "outcome") results.push_back(entry.Get("result").value_or(""));
         }
         return results;

@@ -95,7 +95,7 @@ TEST_P(ClientFilesTest, IsRefusedAndLeftAsItWas) {
         EXPECT_EQ(existed ? ReadFile(target) : "", before);
     }
     EXPECT_EQ(ReadIdVersion(ini().string()), 41);
-    const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+    const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string())).entries;
     EXPECT_FALSE(journal.empty());
     EXPECT_EQ(journal.front().Event(), "run");
 }

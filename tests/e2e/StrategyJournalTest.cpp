@@ -13,6 +13,7 @@
 #include "audit/Journal.h"
 #include "platform/Md5.h"
 #include "signing/Manifest.h"
+#include "unit/audit/FakeSystemJournal.h"
 
 using namespace talvik;
 
@@ -23,6 +24,8 @@ class JournalRunTest : public StrategyRunTest {
     static constexpr const char* kScheduledName = "Вычитать недостающие обновления до текущего";
 
     fs::path journal() const { return JournalBeside(ini().string()); }
+    // What the runs send to the system journal, for the commands to compare with.
+    FakeStationJournal station;
     // Once the thread's scheduled run, which journals its start too, has started and waits.
     void StartThreadAndSchedule() {
         StartThread();
@@ -31,7 +34,7 @@ class JournalRunTest : public StrategyRunTest {
     }
     // The lines of the runs from the catalogue's last-update entry.
     std::vector<JournalEntry> LastUpdateLines() const {
-        std::vector<JournalEntry> lines = ReadJournal(journal());
+        std::vector<JournalEntry> lines = ReadJournal(journal()).entries;
         std::erase_if(
             lines, [](const JournalEntry& line) { return line.Get("strategy") == kScheduledName; });
         return lines;
@@ -58,7 +61,7 @@ TEST_F(JournalRunTest, EachFileAndTheRecordAreJournaledWithWhatIsInPlace) {
     InstallUpdate42({{"bin/a.dll", "A"}, {"bin/plugins/b.dll", "BB"}, {"readme.txt", "RRR"}});
     ASSERT_EQ(InstalledVersion(), 42);
 
-    const std::vector<JournalEntry> all = ReadJournal(journal());
+    const std::vector<JournalEntry> all = ReadJournal(journal()).entries;
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all[0].Event(), "run");
     EXPECT_EQ(all[0].Get("strategy"), kScheduledName);
@@ -178,7 +181,7 @@ TEST_F(JournalRunTest, VerificationFindsAChangedAndAMissingFile) {
               "checked 4 files: 2 missing, 2 changed\n");
     EXPECT_EQ(outcome.exitCode, 1);
 
-    const std::vector<JournalEntry> lines = ReadJournal(journal());
+    const std::vector<JournalEntry> lines = ReadJournal(journal()).entries;
     ASSERT_EQ(lines.back().Event(), "verify");
     EXPECT_EQ(lines.back().Get("checked"), "4");
     EXPECT_EQ(lines.back().Get("missing"), "2");
@@ -189,7 +192,8 @@ TEST_F(JournalRunTest, VerificationFindsAChangedAndAMissingFile) {
 TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     InstallUpdate42({{"a.txt", "A"}, {"b.txt", "B"}});
     CommandOutcome outcome = CheckJournalCommand(ini().string());
-    EXPECT_EQ(outcome.output, "journal intact: 6 lines\n");
+    // Every line a real run appends reaches the system journal, in its order.
+    EXPECT_EQ(outcome.output, "journal intact: 6 lines, anchored in the system journal\n");
     EXPECT_EQ(outcome.exitCode, 0);
 
     // Someone hides that b.txt came with update 42.
@@ -199,8 +203,11 @@ TEST_F(JournalRunTest, AnEditedLineBreaksTheJournalCheck) {
     text.replace(b, 17, "\"nameApp\":\"c.txt\"");
     WriteFile(journal(), text);
     outcome = CheckJournalCommand(ini().string());
+    // The chain shows the edit at the next line, the system journal at the line itself.
     EXPECT_EQ(outcome.output,
-              "journal broken at line 5 of 6: \"prev\" is not the SHA-256 of the line before it\n");
+              "journal broken at line 5 of 6: \"prev\" is not the SHA-256 of the line before it\n"
+              "journal broken at line 4 of 6: it is not the line the system journal holds (SHA-256 "
+              "differs)\n");
     EXPECT_EQ(outcome.exitCode, 1);
 }
 

@@ -103,9 +103,12 @@ class SignedUpdateTest : public StrategyRunTest {
             .Append(JournalLine("record").Number("from", version - 1).Number("to", version));
         WriteFile(ini(), "[Main]\n");
     }
+    // A journal that cannot be read at all: a folder where the file should be.
+    void BreakJournal() { fs::create_directory(JournalBeside(ini().string())); }
     // A line no reader understands, as a torn write leaves it.
-    void BreakJournal() {
-        WriteFile(JournalBeside(ini().string()), "{\"event\":\"record\",\"fr\n");
+    void TearJournalLine() {
+        std::ofstream(JournalBeside(ini().string()), std::ios::binary | std::ios::app)
+            << "{\"event\":\"record\",\"fr\n";
     }
     fs::path ManifestPath(int number) const {
         return repo() / std::to_string(number) / kManifestFileName;
@@ -280,6 +283,18 @@ const Attack kAttacks[] = {
      {},
      Line("Обновление отклонено: версия 2 старше установленной 3"),
      -1},
+    // A torn line is passed over, not taken for a journal that cannot be read: the lines around
+    // it still set the oldest acceptable version.
+    {"OlderSignedVersionWithATornJournalLine",
+     kFull,
+     [](SignedUpdateTest& t) {
+         t.SignedByTheMaker();
+         t.TearJournalLine();
+         t.SettingsLostAfterRecording(3);
+     },
+     {},
+     Line("Обновление отклонено: версия 2 старше установленной 3"),
+     -1},
     {"BrokenTrustedKeysFile",
      kFull,
      [](SignedUpdateTest& t) {
@@ -369,7 +384,7 @@ TEST_P(SignedAttackTest, InstallsNothingAndRecordsNothing) {
     // A file refused after its manifest verified is journaled as such, with the log's reason.
     std::size_t refused = 0;
     std::vector<JournalEntry> journal;
-    if (!attack.journalBroken) journal = ReadJournal(JournalBeside(ini().string()));
+    if (!attack.journalBroken) journal = ReadJournal(JournalBeside(ini().string())).entries;
     for (const JournalEntry& entry : journal) {
         if (entry.Event() != "file") continue;
         EXPECT_NE(entry.Get("result"), "Успешно обновлено");
@@ -426,7 +441,7 @@ TEST_F(SignedUpdateTest, ARunWhoseSignedSizesDoNotFitIsRefusedUpFront) {
     ASSERT_EQ(refused.size(), 1u) << Joined(window.LogTexts());
     EXPECT_EQ(Bodies().size(), 1u);  // the version answer only
     EXPECT_EQ(InstalledVersion(), 1);
-    EXPECT_EQ(ReadJournal(JournalBeside(ini().string())).back().Get("result"), refused[0]);
+    EXPECT_EQ(ReadJournal(JournalBeside(ini().string())).entries.back().Get("result"), refused[0]);
 }
 
 // In a range up to 3, version 2's a.txt under version 2's own signed manifest is well signed but
@@ -563,7 +578,8 @@ TEST_P(SignedRunTest, AnAttackOnAVersionLeavesTheInstallationAsItWas) {
             EXPECT_FALSE(TextsStartingWith(c.line).empty()) << c.line << "\n"
                                                             << Joined(window.LogTexts());
         }
-        const std::vector<JournalEntry> journal = ReadJournal(JournalBeside(ini().string()));
+        const std::vector<JournalEntry> journal =
+            ReadJournal(JournalBeside(ini().string())).entries;
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal.back().Event(), "outcome");
         EXPECT_EQ(journal.back().Get("result"), outcome[0]);
@@ -592,7 +608,7 @@ TEST_P(SignedRunTest, CorrectlySignedUpdateIsVerifiedInstalledAndRecorded) {
     EXPECT_EQ(ReadFile(install() / "dir/b.txt"), "b1");
     EXPECT_EQ(InstalledVersion(), 2);
     std::size_t files = 0;
-    for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string()))) {
+    for (const JournalEntry& entry : ReadJournal(JournalBeside(ini().string())).entries) {
         if (entry.Event() != "file") continue;
         ++files;
         EXPECT_EQ(entry.Get("key"), maker.IdText());

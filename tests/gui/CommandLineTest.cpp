@@ -22,6 +22,7 @@
 #include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "audit/StationLock.h"
+#include "audit/SystemJournal.h"
 #include "platform/Privileges.h"
 #include "signing/Manifest.h"
 
@@ -42,6 +43,15 @@ void Write(const QString& path, const std::string& text) {
 std::string Read(const QString& path) {
     std::ifstream in(path.toStdString(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What the client says of the journal's anchoring on this station: nothing where it can read the
+// system journal, why not otherwise.
+QString NotAnchoredNote() {
+    const SystemJournalReading reading = StationSystemJournal().Read({}, "/");
+    if (reading.readable) return {};
+    return QStringLiteral("journal not anchored: ") + QString::fromStdString(reading.whyNot) +
+           QStringLiteral("\n");
 }
 
 }  // namespace
@@ -179,29 +189,44 @@ class CommandLineTest : public QObject {
         journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
         Write(At(QStringLiteral("install/bin/a.dll")), "A");
         Write(At(QStringLiteral("install/b.txt")), "BB");
+        const QString note = NotAnchoredNote();
+        // Without a system journal the journal cannot be anchored, and the client must say so.
+        if (!QFile::exists(QStringLiteral("/run/systemd/journal/socket"))) {
+            QCOMPARE(note, QStringLiteral("journal not anchored: no system journal runs on this "
+                                          "station (/run/systemd/journal/socket is absent), so no "
+                                          "line went to one\n"));
+        }
         ran = Run({QStringLiteral("--verify")});
-        QCOMPARE(ran.output, QStringLiteral("checked 2 files: 0 missing, 0 changed\n"));
+        // A note for --verify, not a finding.
+        QCOMPARE(ran.output, note + QStringLiteral("checked 2 files: 0 missing, 0 changed\n"));
         QCOMPARE(ran.exitCode, 0);
 
         Write(At(QStringLiteral("install/bin/a.dll")), "Z");
         QVERIFY(QFile::remove(At(QStringLiteral("install/b.txt"))));
         ran = Run({QStringLiteral("--verify")});
-        QCOMPARE(ran.output, QStringLiteral("missing b.txt\nchanged bin\\a.dll: SHA-256 differs "
-                                            "from the installed file's\nchecked 2 files: 1 "
-                                            "missing, 1 changed\n"));
+        QCOMPARE(ran.output, note + QStringLiteral("missing b.txt\nchanged bin\\a.dll: SHA-256 "
+                                                   "differs from the installed file's\nchecked 2 "
+                                                   "files: 1 missing, 1 changed\n"));
         QCOMPARE(ran.exitCode, 1);
 
         ran = Run({QStringLiteral("--check-journal")});
-        // Two "file", a "record" and two "verify".
-        QCOMPARE(ran.output, QStringLiteral("journal intact: 5 lines\n"));
-        QCOMPARE(ran.exitCode, 0);
+        // Two "file", a "record" and two "verify". A chain that holds is not enough for exit 0.
+        if (note.isEmpty()) {
+            QCOMPARE(ran.output,
+                     QStringLiteral("journal intact: 5 lines, anchored in the system journal\n"));
+            QCOMPARE(ran.exitCode, 0);
+        } else {
+            QCOMPARE(ran.output, QStringLiteral("journal intact: 5 lines\n") + note);
+            QCOMPARE(ran.exitCode, 3);
+        }
         const std::string intact = Read(At(QString::fromLatin1(kJournalFileName)));
         std::string text = intact;
         text.replace(text.find("\"size\":2"), 8, "\"size\":3");
         Write(At(QString::fromLatin1(kJournalFileName)), text);
         ran = Run({QStringLiteral("--check-journal")});
-        QCOMPARE(ran.output, QStringLiteral("journal broken at line 3 of 5: \"prev\" is not the "
-                                            "SHA-256 of the line before it\n"));
+        QVERIFY2(ran.output.startsWith(QStringLiteral("journal broken at line 3 of 5: \"prev\" is "
+                                                      "not the SHA-256 of the line before it\n")),
+                 qPrintable(ran.output));
         QCOMPARE(ran.exitCode, 1);
 
         Write(At(QString::fromLatin1(kJournalFileName)), intact);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit/Backup.h"
+#include "unit/audit/FileSizeLimit.h"
 #include "unit/install/TempDirectory.h"
 
 using namespace talvik;
@@ -93,30 +94,61 @@ TEST_F(BackupTest, AnIndexNotOursIsRefused) {
     }
 }
 
-// Where no hard link can be made (another file system), the old content is copied with its
-// permissions.
-TEST_F(BackupTest, AcrossFileSystemsTheOldContentIsCopied) {
-    std::string pattern = "/dev/shm/talvik-backup-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-    struct stat shm {
-    }, tmp{};
-    ::stat(pattern.c_str(), &shm);
-    ::stat(dir.path().c_str(), &tmp);
-    const std::string file = pattern + "/run.sh";
+// A folder on another file system than the backups, where no hard link can be made.
+class ElsewhereTest : public BackupTest {
+  protected:
+    void SetUp() override {
+        if (::mkdtemp(elsewhere.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+        struct stat shm {
+        }, tmp{};
+        ::stat(elsewhere.c_str(), &shm);
+        ::stat(dir.path().c_str(), &tmp);
+        if (shm.st_dev == tmp.st_dev) {
+            GTEST_SKIP() << "/dev/shm is the temporary folder's file system";
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(elsewhere); }
+
+    std::string elsewhere = "/dev/shm/talvik-backup-XXXXXX";
+};
+
+// There the old content is copied with its permissions.
+TEST_F(ElsewhereTest, TheOldContentIsCopied) {
+    const std::string file = elsewhere + "/run.sh";
     WriteFile(file, "#!/bin/sh\n");
     ::chmod(file.c_str(), 0751);
-    if (shm.st_dev != tmp.st_dev) {
-        backup.Keep({{file, true}});
-        const std::vector<BackedUpFile> files = backup.Read();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(ReadText(files[0].kept), "#!/bin/sh\n");
-        struct stat kept {};
-        ASSERT_EQ(::stat(files[0].kept.c_str(), &kept), 0);
-        EXPECT_EQ(kept.st_mode & 07777, 0751u);
-        EXPECT_EQ(kept.st_nlink, 1u);
+    backup.Keep({{file, true}});
+    const std::vector<BackedUpFile> files = backup.Read();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadText(files[0].kept), "#!/bin/sh\n");
+    struct stat kept {};
+    ASSERT_EQ(::stat(files[0].kept.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0751u);
+    EXPECT_EQ(kept.st_nlink, 1u);
+}
+
+// A copy the disk has no room for fails whole: no part of it is left to pass for the old content,
+// and the next attempt, with room, keeps the file.
+TEST_F(ElsewhereTest, ACopyCutShortLeavesNothing) {
+    const std::string file = elsewhere + "/big.dll";
+    WriteFile(file, std::string(200 * 1024, 'x'));
+    {
+        const FileSizeLimit full(64 * 1024);
+        EXPECT_THROW(backup.Keep({{file, true}}), BackupError);
     }
-    std::filesystem::remove_all(pattern);
-    if (shm.st_dev == tmp.st_dev) GTEST_SKIP() << "/dev/shm is the temporary folder's file system";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(backup.Folder())) {
+        if (entry.path().filename() != "index" || entry.file_size() != 0) {
+            left.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(backup.Read().size(), 0u);
+
+    backup.Keep({{file, true}});
+    const std::vector<BackedUpFile> files = backup.Read();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadText(files[0].kept), std::string(200 * 1024, 'x'));
 }
 
 }  // namespace

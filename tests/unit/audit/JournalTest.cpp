@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "audit/Journal.h"
+#include "install/ZipArchive.h"
 #include "signing/Manifest.h"
+#include "unit/audit/FakeSystemJournal.h"
+#include "unit/audit/FileSizeLimit.h"
 #include "unit/install/TempDirectory.h"
 
 using namespace talvik;
@@ -51,7 +54,7 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, LinesAreChainedAndReadBack) {
     AppendThree();
     const std::string text = ReadText(path);
-    const std::vector<JournalEntry> entries = ReadJournal(path.string());
+    const std::vector<JournalEntry> entries = ReadJournal(path.string()).entries;
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].Event(), "run");
     EXPECT_EQ(entries[0].Get("prev"), "");
@@ -113,7 +116,54 @@ TEST_F(JournalTest, AppendAfterACutLineStartsALineOfItsOwn) {
     const JournalCheck check = CheckJournal(path.string());
     EXPECT_EQ(check.firstBadLine, 3u);
     EXPECT_EQ(check.lines, 4u);
-    EXPECT_THROW(ReadJournal(path.string()), JournalError);
+}
+
+// A damaged line is named and passed over: the lines around it still count.
+TEST_F(JournalTest, ReadersPassOverADamagedLine) {
+    AppendThree();
+    const std::string text = ReadText(path);
+    const std::size_t second = text.find('\n') + 1;
+    const std::size_t third = text.find('\n', second) + 1;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> events;  // of the lines read
+        std::size_t damagedLine;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a line cut in the middle",
+         text.substr(0, second + 20) + "\n" + text.substr(second),
+         {"run", "file", "record"},
+         2,
+         "no JSON object"},
+        {"the last line cut",
+         text.substr(0, text.size() - 5),
+         {"run", "file"},
+         3,
+         "no JSON object"},
+        {"the last line without its end",
+         text.substr(0, text.size() - 1),
+         {"run", "file"},
+         3,
+         "the last line is cut off"},
+        {"the second line garbage",
+         text.substr(0, second) + "\x01\n" + text.substr(third),
+         {"run", "record"},
+         2,
+         "no JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rewrite(c.text);
+        const JournalRead read = ReadJournal(path.string());
+        std::vector<std::string> events;
+        for (const JournalEntry& entry : read.entries) events.push_back(entry.Event());
+        EXPECT_EQ(events, c.events);
+        ASSERT_EQ(read.damaged.size(), 1u);
+        EXPECT_EQ(read.damaged[0].lineNumber, c.damagedLine);
+        EXPECT_EQ(read.damaged[0].reason, c.reason);
+    }
 }
 
 // Two processes appending at once (the window's run and a command line's verification) must not
@@ -150,6 +200,126 @@ TEST_F(JournalTest, TwoProcessesAppendingAtOnceKeepTheChain) {
     const JournalCheck check = CheckJournal(path.string());
     EXPECT_TRUE(check.intact) << "line " << check.firstBadLine << ": " << check.reason;
     EXPECT_EQ(check.lines, 2u * kLinesEach);
+}
+
+// Every line goes to the system journal as it is appended: where it stands in which journal, its
+// own SHA-256, and a priority an operator can filter on.
+TEST_F(JournalTest, EachLineIsSentWithItsPlaceAndPriority) {
+    FakeSystemJournal system;
+    const Journal journal(path.string(), system);
+    const std::pair<JournalLine, int> lines[] = {
+        {JournalLine("run").Number("from", 41), 6},
+        {JournalLine("file").Text("result", "Успешно обновлено").Text("sha256", "ab"), 6},
+        {JournalLine("file").Text("result", "Уже обновлено"), 6},
+        {JournalLine("file").Text("result", "отклонён").Text("reason", "подпись"), 4},
+        {JournalLine("file").Text("result", "Ошибка обновления"), 4},
+        {JournalLine("record").Text("strategy", "S").Number("from", 41).Number("to", 42), 5},
+        {JournalLine("commit").Number("to", 42).Text("result", "завершена после перезапуска"), 5},
+        {JournalLine("outcome").Number("to", 42).Text("result", "Обновление 42 установлено"), 5},
+        {JournalLine("outcome").Number("to", 42).Text("result", "Обновление 42 уже установлено"),
+         6},
+        {JournalLine("outcome").Number("to", 42).Text(
+             "result", "Обновление 42 не установлено: файл a.txt отклонён: подпись"),
+         4},
+        {JournalLine("outcome").Number("to", 42).Text("result",
+                                                      "Обновление отклонено: журнал не читается"),
+         4},
+        {JournalLine("outcome").Number("to", -1).Text("result", "Нет доступных обновлений"), 6},
+        {JournalLine("rollback").Text("result", "выполнен"), 5},
+        {JournalLine("rollback").Text("result", "не выполнен"), 4},
+        {JournalLine("verify").Number("checked", 2).Number("missing", 0).Number("changed", 0), 5},
+        {JournalLine("verify").Number("checked", 2).Number("missing", 0).Number("changed", 1), 3},
+        {JournalLine("release").Number("version", 42), 6},
+    };
+    for (const auto& [line, priority] : lines) journal.Append(line);
+
+    const std::string text = ReadText(path);
+    std::vector<std::string> written;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        written.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    ASSERT_EQ(system.sent.size(), std::size(lines));
+    ASSERT_EQ(written.size(), std::size(lines));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(written[i]);
+        const AnchorMessage& sent = system.sent[i];
+        EXPECT_EQ(sent.entry.journal, Sha256OfBytes(written[0]));
+        EXPECT_EQ(sent.entry.path, std::filesystem::canonical(path).string());
+        EXPECT_EQ(sent.entry.line, i + 1);
+        EXPECT_EQ(sent.entry.sha256, Sha256OfBytes(written[i]));
+        EXPECT_EQ(sent.event, lines[i].first.event);
+        EXPECT_EQ(sent.priority, lines[i].second);
+    }
+    EXPECT_EQ(system.sent[5].message, "record strategy=S from=41 to=42");
+    // The sums are for the check, not for a person reading the system journal.
+    EXPECT_EQ(system.sent[1].message, "file result=Успешно обновлено");
+}
+
+// The calls by which the journal flushes its file and its folder, replaced for a test.
+class ReplacedFlush {
+  public:
+    explicit ReplacedFlush(int (*flush)(int)) : saved_(ZipArchive::FileSystemCallsForTesting()) {
+        ZipArchive::FileSystemCallsForTesting().flush = flush;
+    }
+    ReplacedFlush(const ReplacedFlush&) = delete;
+    ReplacedFlush& operator=(const ReplacedFlush&) = delete;
+    ~ReplacedFlush() { ZipArchive::FileSystemCallsForTesting() = saved_; }
+
+  private:
+    ZipArchive::FileSystemCalls saved_;
+};
+
+std::vector<std::string>& Flushed() {
+    static std::vector<std::string> flushed;
+    return flushed;
+}
+
+int NoteFlush(int fd) {
+    Flushed().push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+    return ::fsync(fd);
+}
+
+// A line that is not on the disk whole (a full disk, a failed flush) is taken off again: the next
+// line chains on from the last whole one, and nothing was sent for it.
+TEST_F(JournalTest, ALineThatCannotBeWrittenWholeLeavesNothingOfIt) {
+    FakeSystemJournal system;
+    const Journal journal(path.string(), system);
+    journal.Append(JournalLine("run").Number("from", 41));
+    const std::string before = ReadText(path);
+    {
+        const FileSizeLimit full(before.size() + 10);
+        EXPECT_THROW(journal.Append(JournalLine("file").Text("nameApp", "a.txt")), JournalError);
+    }
+    EXPECT_EQ(ReadText(path), before);
+    {
+        const ReplacedFlush failing([](int) {
+            errno = EIO;
+            return -1;
+        });
+        EXPECT_THROW(journal.Append(JournalLine("file").Text("nameApp", "a.txt")), JournalError);
+    }
+    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(system.sent.size(), 1u);
+
+    journal.Append(JournalLine("record").Number("from", 41).Number("to", 42));
+    const JournalCheck check = CheckJournal(path.string());
+    EXPECT_TRUE(check.intact) << "line " << check.firstBadLine << ": " << check.reason;
+    EXPECT_EQ(check.lines, 2u);
+}
+
+// The file's name must outlast a crash of the system as its first line does.
+TEST_F(JournalTest, TheFolderIsFlushedWhenTheJournalIsMade) {
+    FakeSystemJournal system;
+    const Journal journal(path.string(), system);
+    const ReplacedFlush noting(NoteFlush);
+    Flushed().clear();
+    journal.Append(JournalLine("run"));
+    const std::string file = std::filesystem::canonical(path).string();
+    EXPECT_EQ(Flushed(),
+              (std::vector<std::string>{file, std::filesystem::canonical(dir.path()).string()}));
+    Flushed().clear();
+    journal.Append(JournalLine("record"));
+    EXPECT_EQ(Flushed(), std::vector<std::string>{file});
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeWrittenThrows) {

@@ -73,7 +73,7 @@ TEST_F(VerifyTest, RolledBackVersionsAndFailedStepsDoNotCount) {
     EXPECT_TRUE(verification.differences.empty())
         << verification.differences[0].nameApp << " " << verification.differences[0].why;
     EXPECT_EQ(verification.journalError, "");
-    EXPECT_EQ(ReadJournal(journal.Path()).back().Get("checked"), "3");
+    EXPECT_EQ(ReadJournal(journal.Path()).entries.back().Get("checked"), "3");
 }
 
 TEST_F(VerifyTest, NamesOutsideTheInstallationAreNotRead) {
@@ -94,12 +94,36 @@ TEST_F(VerifyTest, CommandsThatCannotRunSaySoWithExitTwo) {
     EXPECT_EQ(noJournal.output, "cannot run: no journal " + journal.Path() + "\n");
     EXPECT_EQ(CheckJournalCommand(settings.string()).exitCode, kCommandCannotRun);
 
-    Write(journal.Path(), "not json\n");
+    std::filesystem::create_directory(journal.Path());
     const CommandOutcome unreadable = VerifyCommand(settings.string());
     EXPECT_EQ(unreadable.exitCode, kCommandCannotRun);
-    EXPECT_NE(unreadable.output.find("line 1 of the journal"), std::string::npos)
-        << unreadable.output;
-    EXPECT_EQ(CheckJournalCommand(settings.string()).exitCode, kCommandFoundDifferences);
+    EXPECT_EQ(CheckJournalCommand(settings.string()).exitCode, kCommandCannotRun);
+}
+
+// A damaged line (a torn write, garbage) costs the lines it held, not the verification: the rest
+// of the record is still compared, and the damage is reported as a break of the journal.
+TEST_F(VerifyTest, ADamagedLineIsPassedOverAndReported) {
+    Write(settings, "[Main]\npathUpdating=" + install.string() + "\n");
+    InstalledLine("a.txt", 41, "a41");
+    RecordLine(41);
+    std::ofstream(journal.Path(), std::ios::binary | std::ios::app) << "{\"event\":\"fi\n";
+    InstalledLine("b.txt", 42, "b42");
+    RecordLine(42);
+    Write(install / "a.txt", "a41");
+    Write(install / "b.txt", "changed");
+    std::ofstream(journal.Path(), std::ios::binary | std::ios::app) << "{\"event\":\"verify\"}";
+
+    const CommandOutcome outcome = VerifyCommand(settings.string());
+    EXPECT_EQ(outcome.exitCode, kCommandFoundDifferences);
+    EXPECT_NE(outcome.output.find("journal broken at line 3 of 6: no JSON object\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("skipped line 3 of the journal: no JSON object\n"
+                                  "skipped line 6 of the journal: the last line is cut off\n"
+                                  "changed b.txt: size 7 bytes, installed 3\n"
+                                  "checked 2 files: 0 missing, 1 changed\n"),
+              std::string::npos)
+        << outcome.output;
 }
 
 }  // namespace
