@@ -41,8 +41,8 @@ CommandLineRun Locked(const CommandContext& context, const char* step,
 }
 
 // The audit commands tell why they cannot run on lines of their own among their findings; those
-// lines go to standard error.
-CommandLineRun Printed(const talvik::CommandOutcome& outcome) {
+// lines go to standard error. With `json` the findings go out as the command's JSON object.
+CommandLineRun Printed(const talvik::CommandOutcome& outcome, bool json = false) {
     CommandLineRun run{outcome.exitCode, {}, {}};
     for (std::size_t start = 0; start < outcome.output.size();) {
         const std::size_t end = outcome.output.find('\n', start);
@@ -50,6 +50,7 @@ CommandLineRun Printed(const talvik::CommandOutcome& outcome) {
         (line.starts_with("cannot run: ") ? run.errors : run.output) += line;
         start = end == std::string::npos ? outcome.output.size() : end + 1;
     }
+    if (json && !outcome.json.empty()) run.output = outcome.json;
     return run;
 }
 
@@ -61,8 +62,9 @@ std::vector<Command> Commands() {
                                            "or the journal is broken, 2 when it cannot run. A "
                                            "journal that is not anchored is only noted.")),
          [](const CommandContext& context) {
-             return Locked(context, talvik::kVerifyingStep,
-                           [&] { return Printed(talvik::VerifyCommand(context.settingsFile)); });
+             return Locked(context, talvik::kVerifyingStep, [&] {
+                 return Printed(talvik::VerifyCommand(context.settingsFile), context.json);
+             });
          }},
         {QCommandLineOption(QStringLiteral("check-journal"),
                             QStringLiteral("Check that no line of the journal was edited, "
@@ -73,7 +75,7 @@ std::vector<Command> Commands() {
                                            "kept across restarts, or this account may not read "
                                            "it).")),
          [](const CommandContext& context) {
-             return Printed(talvik::CheckJournalCommand(context.settingsFile));
+             return Printed(talvik::CheckJournalCommand(context.settingsFile), context.json);
          }},
         {QCommandLineOption(QStringLiteral("status"),
                             QStringLiteral("Print the installed version, the last run, the last "

@@ -1,6 +1,7 @@
 #include "audit/AuditCommands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +10,7 @@
 #include "audit/SystemJournal.h"
 #include "audit/Verify.h"
 #include "platform/IniProfile.h"
+#include "protocol/JsonWriter.h"
 #include "settings/Settings.h"
 
 namespace talvik {
@@ -25,8 +27,25 @@ bool Absent(const std::string& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+std::string Quoted(const std::string& text) {
+    std::string out;
+    JsonWriter::AppendString(out, text);
+    return out;
+}
+
+// The lines of `text` as a JSON array of strings.
+std::string LinesArray(const std::string& text) {
+    std::string out = "[";
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        out += (out.size() > 1 ? "," : "") + Quoted(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out + "]";
+}
+
 CommandOutcome CannotRun(const std::string& why) {
-    return {kCommandCannotRun, "cannot run: " + why + "\n"};
+    return {kCommandCannotRun, "cannot run: " + why + "\n", {}};
 }
 
 std::string BrokenAt(std::size_t line, std::size_t lines, const std::string& reason) {
@@ -76,7 +95,8 @@ CommandOutcome NoJournal(const std::string& journalPath, SystemJournal& system) 
         if (anchor.state == AnchorCheck::Broken) {
             return {kCommandFoundDifferences,
                     "no journal " + journalPath + "\n" +
-                        BrokenAt(anchor.firstBadLine, anchor.lines, anchor.reason)};
+                        BrokenAt(anchor.firstBadLine, anchor.lines, anchor.reason),
+                    {}};
         }
     } catch (const JournalError&) {
         // Nothing to compare, then.
@@ -126,15 +146,37 @@ CommandOutcome VerifyCommand(const std::string& settingsFile, SystemJournal& sys
     outcome.output += "checked " + std::to_string(verification.checked) +
                       " files: " + std::to_string(verification.missing) + " missing, " +
                       std::to_string(verification.changed) + " changed\n";
-    if (!verification.journalError.empty()) {
+    // An account that may only read (a monitoring system's) still gets its answer.
+    const bool readOnly =
+        !verification.journalError.empty() && ::access(journalPath.c_str(), W_OK) != 0;
+    if (readOnly) {
+        outcome.output +=
+            "note: the verification is not journaled: this account may not write "
+            "the journal\n";
+    } else if (!verification.journalError.empty()) {
         outcome.output +=
             "cannot run: the verification is not journaled: " + verification.journalError + "\n";
         outcome.exitCode = kCommandCannotRun;
-    } else {
-        outcome.exitCode = verification.differences.empty() && !findings.broken
-                               ? kCommandAllGood
-                               : kCommandFoundDifferences;
+        return outcome;
     }
+    outcome.exitCode = verification.differences.empty() && !findings.broken
+                           ? kCommandAllGood
+                           : kCommandFoundDifferences;
+    std::string differences = "[";
+    for (const FileDifference& difference : verification.differences) {
+        differences += (differences.size() > 1 ? "," : "") + std::string("{\"nameApp\":") +
+                       Quoted(difference.nameApp) +
+                       ",\"missing\":" + (difference.missing ? "true" : "false") +
+                       ",\"why\":" + Quoted(difference.why) + "}";
+    }
+    outcome.json = "{\"checked\":" + std::to_string(verification.checked) +
+                   ",\"missing\":" + std::to_string(verification.missing) +
+                   ",\"changed\":" + std::to_string(verification.changed) +
+                   ",\"differences\":" + differences + "]" +
+                   ",\"journalBroken\":" + (findings.broken ? "true" : "false") +
+                   ",\"anchored\":" + (findings.anchored ? "true" : "false") +
+                   ",\"journaled\":" + (readOnly ? "false" : "true") +
+                   ",\"notes\":" + LinesArray(findings.text) + "}\n";
     return outcome;
 }
 
@@ -151,10 +193,16 @@ CommandOutcome CheckJournalCommand(const std::string& settingsFile, SystemJourna
     } catch (const JournalError& e) {
         return CannotRun(e.what());
     }
-    if (findings.broken) return {kCommandFoundDifferences, findings.text};
+    const std::string json = "{\"intact\":" + std::string(findings.broken ? "false" : "true") +
+                             ",\"anchored\":" + (findings.anchored ? "true" : "false") +
+                             ",\"lines\":" + std::to_string(findings.lines) +
+                             ",\"findings\":" + LinesArray(findings.text) + "}\n";
+    if (findings.broken) return {kCommandFoundDifferences, findings.text, json};
     const std::string intact = "journal intact: " + std::to_string(findings.lines) + " lines";
-    if (findings.anchored) return {kCommandAllGood, intact + ", anchored in the system journal\n"};
-    return {kCommandNotAnchored, intact + "\n" + findings.text};
+    if (findings.anchored) {
+        return {kCommandAllGood, intact + ", anchored in the system journal\n", json};
+    }
+    return {kCommandNotAnchored, intact + "\n" + findings.text, json};
 }
 
 }  // namespace talvik

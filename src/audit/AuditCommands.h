@@ -16,6 +16,9 @@ class SystemJournal;
 struct CommandOutcome {
     int exitCode = kCommandCannotRun;
     std::string output;  // whole lines, each ending with '\n'
+    // The same findings as one JSON object and a line end, for --json; empty where the command
+    // could not run, whose reason is in `output`.
+    std::string json;
 };
 
 // Compares the installation that `settingsFile` names with what its journal says is installed:

@@ -45,7 +45,7 @@ bool WentWell(const std::string& result) {
 CommandOutcome StatusCommand(const std::string& settingsFile, bool json) {
     struct stat info {};
     if (::stat(settingsFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {kCommandCannotRun, "cannot run: no settings file " + settingsFile + "\n"};
+        return {kCommandCannotRun, "cannot run: no settings file " + settingsFile + "\n", {}};
     }
     updateSettingStruct settings;
     std::vector<JournalEntry> journal;
@@ -53,7 +53,7 @@ CommandOutcome StatusCommand(const std::string& settingsFile, bool json) {
         LoadSettings(settings);
         journal = ReadJournal(JournalBeside(settingsFile)).entries;
     } catch (const std::exception& e) {
-        return {kCommandCannotRun, std::string("cannot run: ") + e.what() + "\n"};
+        return {kCommandCannotRun, std::string("cannot run: ") + e.what() + "\n", {}};
     }
     const std::int32_t installed = ReadIdVersion(settingsFile);
     const JournalEntry* lastRun = nullptr;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "audit/AuditCommands.h"
@@ -9,11 +10,17 @@
 #include "audit/Verify.h"
 #include "install/Installer.h"
 #include "signing/Manifest.h"
+#include "support/RunAs.h"
 #include "unit/install/TempDirectory.h"
 
 using namespace talvik;
 
 namespace {
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 void Write(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -124,6 +131,35 @@ TEST_F(VerifyTest, ADamagedLineIsPassedOverAndReported) {
                                   "checked 2 files: 0 missing, 1 changed\n"),
               std::string::npos)
         << outcome.output;
+}
+
+// An account that may only read, as a monitoring system's: its verification is answered, and it
+// says that it was not journaled. The JSON object carries the same findings.
+TEST_F(VerifyTest, AnAccountThatMayOnlyReadIsAnsweredWithoutAJournalLine) {
+    if (!CanSwitchUser()) GTEST_SKIP() << "root cannot be refused a write";
+    Write(settings, "[Main]\npathUpdating=" + install.string() + "\n");
+    InstalledLine("a.txt", 41, "a41");
+    InstalledLine("b.txt", 41, "b41");
+    RecordLine(41);
+    Write(install / "a.txt", "a41");
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    const std::string before = ReadWhole(journal.Path());
+    EXPECT_TRUE(RunAs(kNobody, kNogroup, [&] {
+        const CommandOutcome outcome = VerifyCommand(settings.string());
+        return outcome.exitCode == kCommandFoundDifferences &&
+               outcome.output.find("missing b.txt\n") != std::string::npos &&
+               outcome.output.ends_with(
+                   "note: the verification is not journaled: this account "
+                   "may not write the journal\n") &&
+               outcome.json.starts_with(
+                   "{\"checked\":2,\"missing\":1,\"changed\":0,"
+                   "\"differences\":[{\"nameApp\":\"b.txt\",\"missing\":"
+                   "true,\"why\":\"\"}],\"journalBroken\":false") &&
+               outcome.json.find("\"journaled\":false") != std::string::npos;
+    }));
+    EXPECT_EQ(ReadWhole(journal.Path()), before);
 }
 
 }  // namespace
