@@ -31,7 +31,9 @@ fuzz: deps
 bench: build
 	scripts/run-benchmarks $(BUILD)
 
-demo: build
+# Only what the demo runs: the tests and benchmarks take most of a build from nothing.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target talvik-update-client talvik-update-server
 	scripts/demo $(BUILD)
 
 # Debian packages of the client and the server in $(BUILD): talvik-update-*.deb.
