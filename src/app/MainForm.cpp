@@ -287,7 +287,17 @@ void TFormMain::ReadSettingsPage(int port, updateSettingStruct& into) const {
 
 void TFormMain::Edit_updateChange() {
     int port = 0;
-    if (!TryStrToInt(spinEdit_port->Text().toStdString(), port)) return;
+    const QString portText = spinEdit_port->Text();
+    if (!TryStrToInt(portText.toStdString(), port)) {
+        Label_SettingsProblem->setText(QStringLiteral("Настройки не сохранить: ") +
+                                       (portText.trimmed().isEmpty()
+                                            ? QStringLiteral("поле «Порт» пустое")
+                                            : QStringLiteral("в поле «Порт» не число")) +
+                                       QStringLiteral(" — введите число от 1 до 65535"));
+        Label_SettingsProblem->show();
+        return;
+    }
+    Label_SettingsProblem->hide();
     ReadSettingsPage(port, editedSettings);
     ActionSave->setEnabled(!(editedSettings == storedSettings));
 }

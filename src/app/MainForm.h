@@ -145,6 +145,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QToolButton* Button_ActionRequest = nullptr;
     QLabel* Label3 = nullptr;
     QLabel* Label_AvalibleUpdate = nullptr;
+    QLabel* Label_SettingsProblem = nullptr;
     QProgressBar* ProgressBarUpdPr = nullptr;
     QListWidget* ListBoxLog = nullptr;
     QMenu* PopupMenuLog = nullptr;

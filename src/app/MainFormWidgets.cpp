@@ -402,6 +402,13 @@ QWidget* TFormMain::BuildSettingsPage() {
     grid->addWidget(CheckBox_AutoStart, row++, 1);
     grid->setRowStretch(row, 1);
     layout->addWidget(group);
+    // Says why Save cannot keep what the page holds, where the operator looks for the result.
+    Label_SettingsProblem = new QLabel;
+    Label_SettingsProblem->setObjectName(QStringLiteral("Label_SettingsProblem"));
+    Label_SettingsProblem->setWordWrap(true);
+    Label_SettingsProblem->setAccessibleName(QStringLiteral("Почему настройки не сохраняются"));
+    Label_SettingsProblem->hide();
+    layout->addWidget(Label_SettingsProblem);
 
     connect(Edit_IP, &QLineEdit::textChanged, this, [this] { Edit_updateChange(); });
     connect(spinEdit_port, &TSpinEdit::textEdited, this, [this] { Edit_updateChange(); });

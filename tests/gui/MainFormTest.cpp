@@ -333,6 +333,29 @@ class MainFormTest : public QObject {
         QVERIFY(!ui.ActionSave->isEnabled());
     }
 
+    // A port that cannot be saved is named under the settings, and the line goes once it can.
+    void aPortThatCannotBeSavedIsNamed() {
+        WriteIni();
+        TFormMain& f = Open();
+        QLabel* problem = Find<QLabel>(&f, "Label_SettingsProblem");
+        QVERIFY(problem->isHidden());
+        const struct {
+            QString text;
+            QString said;  // empty: no line
+        } cases[] = {
+            {QString(), QStringLiteral("Настройки не сохранить: поле «Порт» пустое — введите "
+                                       "число от 1 до 65535")},
+            {QStringLiteral("80a"), QStringLiteral("Настройки не сохранить: в поле «Порт» не "
+                                                   "число — введите число от 1 до 65535")},
+            {QStringLiteral("8081"), QString()},
+        };
+        for (const auto& c : cases) {
+            SetPortText(c.text);
+            QCOMPARE(problem->isHidden(), c.said.isEmpty());
+            if (!c.said.isEmpty()) QCOMPARE(problem->text(), c.said);
+        }
+    }
+
     void rollbackIsDisabledWhileTheThreadRunsAndAsksBeforeUndoing() {
         const std::string ini = Ini().toStdString();
         const QString file = Install() + QStringLiteral("/a.txt");
