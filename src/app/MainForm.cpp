@@ -206,6 +206,9 @@ void TFormMain::Button_ActionRequestClick() {
     }
     if (!readThread) CreateReaderThread();
     StartRun(*strategyCatalogue[index], *readThread);
+    // The thread hands its lines over between exchanges; one that waits on a silent server
+    // would hold the operator's own request back until it gives up.
+    readThread->FlushLog();
     TimerUpdateToolbarsTimer();
 }
 

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
@@ -331,6 +336,33 @@ class MainFormTest : public QObject {
         QVERIFY(ui.ActionSave->isEnabled());
         SetPortText(QStringLiteral("8080"));
         QVERIFY(!ui.ActionSave->isEnabled());
+    }
+
+    // A server that takes the connection and never answers holds the exchange, not the log: the
+    // request's start line is there at once.
+    void aRequestIsLoggedAtOnceWhateverTheServerDoes() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        QCOMPARE(::listen(listener, 8), 0);
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        WriteIni({}, ntohs(address.sin_port));
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        ui.ComboBox_ActionRequest->setCurrentIndex(0);
+        ui.Button_ActionRequest->click();
+        const QStringList log = LogTexts(f);
+        form.reset();
+        ::close(listener);
+        QVERIFY2(std::any_of(log.begin(), log.end(),
+                             [](const QString& line) {
+                                 return line.startsWith(QStringLiteral("Старт запроса: "));
+                             }),
+                 qPrintable(log.join(u'\n')));
     }
 
     // A port that cannot be saved is named under the settings, and the line goes once it can.
