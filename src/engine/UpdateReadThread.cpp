@@ -29,6 +29,7 @@ constexpr const char* kHandlingError = "Ошибка обработки отве
 constexpr const char* kRequestError = "Ошибка запроса: ";
 constexpr const char* kUnknownError = "Неизвестная ошибка";
 constexpr const char* kNoUpdates = "Нет доступных обновлений";
+constexpr const char* kCheckFailed = "Проверка не выполнена";
 constexpr const char* kUpdateAvailable = "Доступно обновление:";
 constexpr const char* kInitialHeading =
     "Для получения информации о последнем обновлении выполните запрос";
@@ -171,6 +172,25 @@ void UpdateReadThread::ShowUpdateAvailable() {
     });
 }
 
+void UpdateReadThread::ShowCheckFailed() {
+    const std::string cause = LastFailure();
+    Synchronize([&cause] {
+        if (!FormMain) return;
+        FormMain->SetHeading(kCheckFailed, true);
+        FormMain->SetDetails(cause);
+    });
+}
+
+std::string UpdateReadThread::LastFailure() const {
+    std::lock_guard<std::mutex> guard(logLock);
+    return lastFailure;
+}
+
+void UpdateReadThread::KeepFailure(const std::string& text) {
+    std::lock_guard<std::mutex> guard(logLock);
+    lastFailure = text;
+}
+
 void UpdateReadThread::ShowNoUpdates() {
     Synchronize([] {
         if (FormMain) FormMain->SetHeading(kNoUpdates, true);
@@ -282,6 +302,8 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
     }
     fileExchange.reset();
     httpClient.ReleaseAnswer(answerBuffer);
+    // Kept before the strategy hears of it, so that it can show why; logged after its lines.
+    KeepFailure(failure);
     CompleteAsFailed(*message);
     AddLog(Now(), failure);
     message.reset();
@@ -300,12 +322,14 @@ void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
     } catch (const AnswerError& e) {
         // An answer too large for memory or for the parser failed as an exchange: nothing of it
         // was read.
+        KeepFailure(kRequestError + std::string(e.what()));
         CompleteAsFailed(message);
         AddLog(Now(), kRequestError + std::string(e.what()));
     } catch (...) {
         // An answer that cannot be read ends its request as a failed one, so the strategy's run
         // ends and its creator is free again; the thread itself goes on.
         LogHandlingError(CurrentExceptionText());
+        KeepFailure(kHandlingError + CurrentExceptionText());
         CompleteAsFailed(message);
     }
     fileExchange.reset();

@@ -50,6 +50,10 @@ class UpdateReadThread : public WorkerThread {
     void ShowAvailableUpdates(std::vector<InfoUpdate>* list);
     void ShowUpdateAvailable();
     void ShowNoUpdates();
+    // The check did not get its answer: the heading says so and the details say why.
+    void ShowCheckFailed();
+    // Why the last exchange failed, as its log line says it; empty before any failure.
+    std::string LastFailure() const;
 
     std::size_t QueuedRequests() const;
     // The thread's rest between passes when nothing wakes it. Tests lengthen it, so only a
@@ -78,6 +82,8 @@ class UpdateReadThread : public WorkerThread {
 
     bool LogBufferEmpty() const;
     void FlushLogOnMainThread();
+    // Keeps why an exchange failed for the check that waits on it.
+    void KeepFailure(const std::string& text);
     void WalkQueue(bool due);
     // Posts one message; on failure it completes the message as failed, logs why, and destroys it.
     bool PostRequest(std::unique_ptr<RequestAnswerJsonData>& message);
@@ -88,6 +94,7 @@ class UpdateReadThread : public WorkerThread {
     ScheduledRun& scheduledRun;
     std::vector<LogEntry> logBuffer;
     mutable std::mutex logLock;
+    std::string lastFailure;  // under logLock
     mutable std::mutex queueLock;
     std::list<QueueEntry> requestQueue;
     HttpClient httpClient;

@@ -89,13 +89,18 @@ void StrategyGetLastVersionInfo::Start() {
     thread->AddRequest(scheduled, std::move(message));
 }
 
-void StrategyGetLastVersionInfo::HandleAnswer(bool) {
+void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
+    // A check that got no answer must not read as one that found nothing.
+    if (failed) {
+        if (FormMain) thread->ShowCheckFailed();
+        EndRun();
+        return;
+    }
     if (versionData.idVersion != -1 &&
         !AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
                        SignaturesRequired() ? ReadIdVersion(SettingFilePath()) : -1)) {
         versionData.idVersion = -1;
     }
-    // A failed exchange leaves no version and is shown as no update.
     if (FormMain) {
         if (versionData.idVersion == -1) {
             thread->ShowNoUpdates();
@@ -123,7 +128,11 @@ void StrategyGetAvailableUpdates::Start() {
 }
 
 void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
-    if (!failed) thread->ShowAvailableUpdates(&versionList);
+    if (failed) {
+        if (FormMain) thread->ShowCheckFailed();
+    } else {
+        thread->ShowAvailableUpdates(&versionList);
+    }
     EndRun();
 }
 

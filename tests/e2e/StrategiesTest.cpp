@@ -352,12 +352,24 @@ TEST_F(StrategyRunTest, LastVersionInfoShowsTheHeadingAndDetails) {
               "Обновление №57\n от 01.03.2017 10:30:00\n \"Исправления\"\nКоличество файлов для "
               "обновления 3");
 
-    // A failed exchange shows no update; the next run clears the details at its start.
+    // A failed exchange is a check not done, not an answer that there is nothing: the details
+    // say why.
     fail = true;
+    ASSERT_TRUE(RunToEnd(kLastVersionInfo));
+    EXPECT_EQ(window.heading, "Проверка не выполнена");
+    EXPECT_TRUE(window.headingBold);
+    const std::vector<std::string> failure = TextsStartingWith("Неизвестная ошибка");
+    ASSERT_EQ(failure.size(), 1u);
+    EXPECT_EQ(window.details, failure[0]);
+
+    // An answer that there is none says so; the run clears the details at its start.
+    fail = false;
+    fs::remove_all(repo() / "57");
+    handler = std::make_unique<RequestHandler>(Repository::Scan(repo()), "%d.%m.%Y %H:%M:%S",
+                                               std::size_t{64} << 20);
     ASSERT_TRUE(RunToEnd(kLastVersionInfo));
     EXPECT_EQ(window.heading, "Нет доступных обновлений");
     EXPECT_EQ(window.details, "");
-    EXPECT_EQ(TextsStartingWith("Неизвестная ошибка").size(), 1u);
 }
 
 TEST_F(StrategyRunTest, AvailableUpdatesDialogHoldsTheQueueUntilItCloses) {

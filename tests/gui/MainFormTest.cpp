@@ -365,6 +365,30 @@ class MainFormTest : public QObject {
                  qPrintable(log.join(u'\n')));
     }
 
+    // With the server down, the heading says that the check was not done, and the details why.
+    void aCheckThatGetsNoAnswerSaysSo() {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QCOMPARE(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+        QCOMPARE(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        ::close(probe);  // nobody listens there now
+        WriteIni({}, ntohs(address.sin_port));
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        ui.ComboBox_ActionRequest->setCurrentIndex(0);
+        ui.Button_ActionRequest->click();
+        QTRY_COMPARE(QString::fromStdString(f.HeadingText()),
+                     QStringLiteral("Проверка не выполнена"));
+        QVERIFY(Find<QLabel>(&f, "Label3")->font().bold());
+        QVERIFY2(Find<QLabel>(&f, "Label_AvalibleUpdate")
+                     ->text()
+                     .startsWith(QStringLiteral("Ошибка запроса: ")),
+                 qPrintable(Find<QLabel>(&f, "Label_AvalibleUpdate")->text()));
+    }
+
     // A port that cannot be saved is named under the settings, and the line goes once it can.
     void aPortThatCannotBeSavedIsNamed() {
         WriteIni();
