@@ -457,7 +457,7 @@ void TFormMain::ShowBalloon(const std::string& text, int timeoutMs) {
 bool TFormMain::AskYesNo(const std::string& caption, const std::string& text) {
     // A client that is closing answers for the operator: nothing more is downloaded.
     if (shuttingDown) return false;
-    return prompts.YesNo(this, Q(caption), Q(text));
+    return prompts.InstallQuestion(this, Q(caption), Q(text));
 }
 
 bool TFormMain::AskYesNoWarning(const std::string& caption, const std::string& text) {

@@ -41,6 +41,11 @@ QMessageBox* MakeMessageBox(Prompts::Kind kind, QWidget* parent, const QString& 
             box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box->setDefaultButton(QMessageBox::Yes);
             break;
+        case Prompts::Kind::InstallQuestion:
+            box->setIcon(QMessageBox::Information);
+            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box->setDefaultButton(QMessageBox::No);
+            break;
         case Prompts::Kind::YesNoWarning:
             box->setIcon(QMessageBox::Warning);
             box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -73,6 +78,10 @@ bool DialogPrompts::YesNo(QWidget* parent, const QString& caption, const QString
 
 bool DialogPrompts::RetryCancel(QWidget* parent, const QString& caption, const QString& text) {
     return Exec(MakeMessageBox(Kind::RetryCancel, parent, caption, text)) == QMessageBox::Retry;
+}
+
+bool DialogPrompts::InstallQuestion(QWidget* parent, const QString& caption, const QString& text) {
+    return Exec(MakeMessageBox(Kind::InstallQuestion, parent, caption, text)) == QMessageBox::Yes;
 }
 
 bool DialogPrompts::YesNoWarning(QWidget* parent, const QString& caption, const QString& text) {

@@ -12,7 +12,7 @@ class QWidget;
 // so tests answer them from a script.
 class Prompts {
   public:
-    enum class Kind { Error, YesNo, RetryCancel, YesNoWarning };
+    enum class Kind { Error, YesNo, RetryCancel, YesNoWarning, InstallQuestion };
 
     virtual ~Prompts() = default;
 
@@ -24,6 +24,9 @@ class Prompts {
     // A question whose Yes undoes what the operator did before: the warning icon, and No as its
     // default, so that a stray Enter changes nothing.
     virtual bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // Whether to install: the information icon, and No as its default, so that an Enter meant
+    // for another window installs nothing.
+    virtual bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text) = 0;
     // The application's standard error display for errors no handler caught.
     virtual void ShowException(const QString& text) = 0;
     // A folder chosen by the operator, or an empty text when cancelled.
@@ -44,6 +47,7 @@ class DialogPrompts : public Prompts {
     bool YesNo(QWidget* parent, const QString& caption, const QString& text) override;
     bool RetryCancel(QWidget* parent, const QString& caption, const QString& text) override;
     bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) override;
+    bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text) override;
     void ShowException(const QString& text) override;
     QString ChooseFolder(QWidget* parent, const QString& title) override;
     QString ChooseSaveFile(QWidget* parent, const QString& filter,

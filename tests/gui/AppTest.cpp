@@ -91,6 +91,10 @@ class ApplicationTest : public QObject {
             << int(Prompts::Kind::RetryCancel) << int(QMessageBox::Information)
             << int(QMessageBox::Retry | QMessageBox::Cancel) << QStringList{"Повтор", "Отмена"}
             << int(QMessageBox::Retry);
+        QTest::newRow("install question")
+            << int(Prompts::Kind::InstallQuestion) << int(QMessageBox::Information)
+            << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}
+            << int(QMessageBox::No);
         QTest::newRow("yes/no, warning")
             << int(Prompts::Kind::YesNoWarning) << int(QMessageBox::Warning)
             << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}

@@ -723,6 +723,8 @@ class MainFormTest : public QObject {
             LogTexts(f).contains(QStringLiteral("Запрос завершён: Загрузить последнее обновление")),
             20000);
         QCOMPARE(prompts.asked.size(), std::size_t{1});
+        // Whether to install: No by default.
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::InstallQuestion);
         QVERIFY2(prompts.asked[0].text.contains(
                      QStringLiteral("\n Исправления\\nУстановлено без ошибок\\u2028Готово\n")),
                  qPrintable(prompts.asked[0].text));
