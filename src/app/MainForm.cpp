@@ -26,6 +26,7 @@
 #include "LogExport.h"
 #include "Prompts.h"
 #include "SpinEdit.h"
+#include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "audit/Rollback.h"
 #include "audit/StationLock.h"
@@ -244,11 +245,28 @@ void TFormMain::ToolButton_RollbackClick() {
         LogLine("Откатывать нечего: нет записанных обновлений");
         return;
     }
+    // What the backup will give back, so that the operator knows the size of the step.
+    std::string counts;
+    try {
+        const talvik::VersionBackup backup(talvik::BackupDirectoryBeside(settingsFile), last->to);
+        if (backup.Exists()) {
+            std::size_t restored = 0;
+            std::size_t removed = 0;
+            for (const talvik::BackedUpFile& file : backup.Read()) {
+                if (file.folder) continue;
+                ++(file.existed ? restored : removed);
+            }
+            counts = "\nБудет восстановлено файлов " + std::to_string(restored) + ", удалено " +
+                     std::to_string(removed) + ".";
+        }
+    } catch (const std::exception&) {
+        // The rollback itself says what is wrong with the backup.
+    }
     const std::string question =
         "Откатить обновление " + std::to_string(last->to) +
         (last->from == -1 ? std::string("? Версии до него не было.")
                           : " и вернуть версию " + std::to_string(last->from) + "?") +
-        "\nПосле отката " + talvik::HeldText(last->to) + ".";
+        counts + "\nПосле отката " + talvik::HeldText(last->to) + ".";
     if (!AskYesNoWarning("Внимание!", question)) return;
     std::string busy;
     const std::optional<talvik::StationLock> lock = talvik::StationLock::Take(

@@ -442,8 +442,9 @@ class MainFormTest : public QObject {
         QVERIFY(rollback->isEnabled());
 
         const QString question = QStringLiteral(
-            "Откатить обновление 42 и вернуть версию 41?\nПосле отката обновление 42 не будет "
-            "установлено снова, пока оператор не запросит его сам.");
+            "Откатить обновление 42 и вернуть версию 41?\nБудет восстановлено файлов 1, "
+            "удалено 0.\nПосле отката обновление 42 не будет установлено снова, пока оператор не "
+            "запросит его сам.");
         prompts.answers = {false};
         rollback->trigger();
         QCOMPARE(prompts.asked.size(), 2u);
