@@ -83,7 +83,7 @@ std::vector<Command> Commands() {
                                            "signatures are checked; exit 0 when all is well, 1 "
                                            "when it needs attention, 2 when it cannot run.")),
          [](const CommandContext& context) {
-             return Printed(talvik::StatusCommand(context.settingsFile, context.json));
+             return Printed(talvik::StatusCommand(context.settingsFile), context.json);
          }},
         {QCommandLineOption(QStringLiteral("rollback"),
                             QStringLiteral("Undo the last recorded update without a question; "

@@ -16,14 +16,10 @@
 #include "Prompts.h"
 #include "TerminationSignals.h"
 #include "audit/AuditCommands.h"
-#include "audit/Backup.h"
-#include "audit/Journal.h"
-#include "audit/StationLock.h"
-#include "install/Installer.h"
-#include "install/RunCommit.h"
 #include "platform/Files.h"
 #include "platform/Privileges.h"
 #include "settings/Settings.h"
+#include "strategies/ClientFiles.h"
 
 namespace {
 
@@ -39,11 +35,9 @@ std::string BecomeTheStationsAccount() {
         return "cannot run: " + why + "\n";
     }
     const std::string settingsFile = talvik::SettingFilePath();
-    const std::string writable = talvik::WritableByOthersThanRoot(
-        {std::filesystem::path(settingsFile).parent_path().string(), settingsFile,
-         talvik::JournalBeside(settingsFile), talvik::BackupDirectoryBeside(settingsFile),
-         talvik::CommitRecordBeside(settingsFile), talvik::TemporaryRecordBeside(settingsFile),
-         talvik::LockFileBeside(settingsFile)});
+    std::vector<std::string> state = talvik::StatePathsBeside(settingsFile);
+    state.insert(state.begin(), std::filesystem::path(settingsFile).parent_path().string());
+    const std::string writable = talvik::WritableByOthersThanRoot(state);
     if (writable.empty()) return {};
     return "cannot run as root: " + writable +
            " can be changed by accounts other than root, and there is no account " +

@@ -27,18 +27,12 @@ bool Absent(const std::string& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
-std::string Quoted(const std::string& text) {
-    std::string out;
-    JsonWriter::AppendString(out, text);
-    return out;
-}
-
 // The lines of `text` as a JSON array of strings.
 std::string LinesArray(const std::string& text) {
     std::string out = "[";
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\n', start);
-        out += (out.size() > 1 ? "," : "") + Quoted(text.substr(start, end - start));
+        out += (out.size() > 1 ? "," : "") + JsonWriter::Quoted(text.substr(start, end - start));
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return out + "]";
@@ -165,9 +159,9 @@ CommandOutcome VerifyCommand(const std::string& settingsFile, SystemJournal& sys
     std::string differences = "[";
     for (const FileDifference& difference : verification.differences) {
         differences += (differences.size() > 1 ? "," : "") + std::string("{\"nameApp\":") +
-                       Quoted(difference.nameApp) +
+                       JsonWriter::Quoted(difference.nameApp) +
                        ",\"missing\":" + (difference.missing ? "true" : "false") +
-                       ",\"why\":" + Quoted(difference.why) + "}";
+                       ",\"why\":" + JsonWriter::Quoted(difference.why) + "}";
     }
     outcome.json = "{\"checked\":" + std::to_string(verification.checked) +
                    ",\"missing\":" + std::to_string(verification.missing) +

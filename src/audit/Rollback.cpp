@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -193,12 +192,6 @@ std::vector<BackedUpFile> ReadBackup(const VersionBackup& backup) {
 void RefuseFilesTheJournalDoesNotName(const std::string& journalPath, const std::string& directory,
                                       std::int32_t version,
                                       const std::vector<BackedUpFile>& files) {
-    namespace fs = std::filesystem;
-    const auto resolved = [](const std::string& path) {
-        std::error_code error;
-        const fs::path real = fs::weakly_canonical(path, error);
-        return error ? path : real.string();
-    };
     std::set<std::string> named;
     bool signedVersion = false;
     for (const JournalEntry& entry : ReadJournal(journalPath).entries) {
@@ -206,12 +199,12 @@ void RefuseFilesTheJournalDoesNotName(const std::string& journalPath, const std:
         signedVersion = signedVersion || entry.Get("key");
         if (const std::optional<std::string> path =
                 InstalledPath(directory, entry.Get("nameApp").value_or(""))) {
-            named.insert(resolved(*path));
+            named.insert(ResolvedAsFarAsItExists(*path));
         }
     }
     if (!signedVersion) return;
     for (const BackedUpFile& file : files) {
-        const std::string path = resolved(file.path);
+        const std::string path = ResolvedAsFarAsItExists(file.path);
         const bool ok =
             file.folder
                 ? std::any_of(named.begin(), named.end(),

@@ -16,12 +16,6 @@ namespace talvik {
 
 namespace {
 
-std::string Quoted(const std::string& text) {
-    std::string out;
-    JsonWriter::AppendString(out, text);
-    return out;
-}
-
 std::string LocalTime(TDateTime value) {
     const DateTimeParts parts = DecodeDateTime(value);
     char text[32];
@@ -42,7 +36,7 @@ bool WentWell(const std::string& result) {
 
 }  // namespace
 
-CommandOutcome StatusCommand(const std::string& settingsFile, bool json) {
+CommandOutcome StatusCommand(const std::string& settingsFile) {
     struct stat info {};
     if (::stat(settingsFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {kCommandCannotRun, "cannot run: no settings file " + settingsFile + "\n", {}};
@@ -82,27 +76,28 @@ CommandOutcome StatusCommand(const std::string& settingsFile, bool json) {
 
     CommandOutcome outcome;
     outcome.exitCode = attention.empty() ? kCommandAllGood : kCommandFoundDifferences;
-    if (json) {
-        std::string& out = outcome.output;
+    {
+        std::string& out = outcome.json;
         out = "{\"installedVersion\":" + std::to_string(installed);
         out += ",\"lastRun\":";
-        out += lastRun ? "{\"time\":" + Quoted(lastRun->Get("time").value_or("")) +
-                             ",\"result\":" + Quoted(lastRun->Get("result").value_or("")) + "}"
-                       : std::string("null");
+        out += lastRun
+                   ? "{\"time\":" + JsonWriter::Quoted(lastRun->Get("time").value_or("")) +
+                         ",\"result\":" + JsonWriter::Quoted(lastRun->Get("result").value_or("")) +
+                         "}"
+                   : std::string("null");
         out += ",\"lastVerification\":";
         out += lastVerification
-                   ? "{\"time\":" + Quoted(lastVerification->Get("time").value_or("")) +
+                   ? "{\"time\":" + JsonWriter::Quoted(lastVerification->Get("time").value_or("")) +
                          ",\"missing\":" + lastVerification->Get("missing").value_or("0") +
                          ",\"changed\":" + lastVerification->Get("changed").value_or("0") + "}"
                    : std::string("null");
-        out += ",\"nextScheduledRun\":" + (next ? Quoted(*next) : std::string("null"));
-        out += ",\"signatures\":" + Quoted(signatures);
+        out += ",\"nextScheduledRun\":" + (next ? JsonWriter::Quoted(*next) : std::string("null"));
+        out += ",\"signatures\":" + JsonWriter::Quoted(signatures);
         out += ",\"attention\":[";
         for (std::size_t i = 0; i < attention.size(); ++i) {
-            out += (i == 0 ? "" : ",") + Quoted(attention[i]);
+            out += (i == 0 ? "" : ",") + JsonWriter::Quoted(attention[i]);
         }
         out += "]}\n";
-        return outcome;
     }
     std::string& out = outcome.output;
     out += "installed version: " +

@@ -8,7 +8,6 @@ namespace talvik {
 // run's time and result, the last verification, the next scheduled run and whether signatures
 // are checked; exit 0 when all is well, 1 when it needs attention (the last run failed or was
 // refused, a verification found changes, signatures are not checked), 2 when it cannot run.
-// `json`: one JSON object instead of the lines.
-CommandOutcome StatusCommand(const std::string& settingsFile, bool json);
+CommandOutcome StatusCommand(const std::string& settingsFile);
 
 }  // namespace talvik

@@ -328,8 +328,9 @@ void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
     } catch (...) {
         // An answer that cannot be read ends its request as a failed one, so the strategy's run
         // ends and its creator is free again; the thread itself goes on.
-        LogHandlingError(CurrentExceptionText());
-        KeepFailure(kHandlingError + CurrentExceptionText());
+        const std::string what = CurrentExceptionText();
+        LogHandlingError(what);
+        KeepFailure(kHandlingError + what);
         CompleteAsFailed(message);
     }
     fileExchange.reset();

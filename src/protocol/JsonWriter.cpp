@@ -47,6 +47,12 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string JsonWriter::Quoted(std::string_view text) {
+    std::string out;
+    AppendString(out, text);
+    return out;
+}
+
 void JsonWriter::AppendString(std::string& out, std::string_view text) {
     out += '"';
     while (!text.empty()) {

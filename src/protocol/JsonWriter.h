@@ -38,6 +38,8 @@ class JsonWriter {
 
     // Appends `text` as a quoted, escaped JSON string.
     static void AppendString(std::string& out, std::string_view text);
+    // `text` as a quoted, escaped JSON string.
+    static std::string Quoted(std::string_view text);
 
   private:
     enum class Scope { Object, Array };

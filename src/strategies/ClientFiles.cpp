@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Links followed and "." and ".." gone where the path exists, the rest taken as written.
-std::string Resolved(const std::string& path) {
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    return error ? fs::path(path).lexically_normal().string() : resolved.string();
-}
-
 // Every file the process has mapped: the executable and each library it was linked or loaded
 // with, wherever the dynamic loader found them.
 std::vector<std::string> MappedFiles() {
@@ -44,27 +37,31 @@ std::vector<std::string> MappedFiles() {
 
 }  // namespace
 
+std::vector<std::string> StatePathsBeside(const std::string& settingsFile) {
+    return {settingsFile,
+            JournalBeside(settingsFile),
+            BackupDirectoryBeside(settingsFile),
+            CommitRecordBeside(settingsFile),
+            TemporaryRecordBeside(settingsFile),
+            LockFileBeside(settingsFile)};
+}
+
 ClientFiles ClientFiles::OfThisClient(const std::string& settingsFile) {
     ClientFiles client;
     std::vector<std::string> files = MappedFiles();
-    files.push_back(ExecutableDirectory() + kTrustedKeysFileName);
     files.push_back(
         (fs::path(SettingFileBesideProgram()).parent_path() / kTrustedKeysFileName).string());
     files.push_back(SettingFileBesideProgram());
-    files.push_back(settingsFile);
-    files.push_back(JournalBeside(settingsFile));
-    files.push_back(TemporaryRecordBeside(settingsFile));
-    files.push_back(CommitRecordBeside(settingsFile));
-    files.push_back(LockFileBeside(settingsFile));
-    for (const std::string& file : files) client.files_.push_back(Resolved(file));
-    client.folders_.push_back(Resolved(BackupDirectoryBeside(settingsFile)));
-    client.folders_.push_back(Resolved(SystemTrustDirectory()));
+    for (std::string& path : StatePathsBeside(settingsFile)) files.push_back(std::move(path));
+    for (const std::string& file : files) client.files_.push_back(ResolvedAsFarAsItExists(file));
+    client.folders_.push_back(ResolvedAsFarAsItExists(BackupDirectoryBeside(settingsFile)));
+    client.folders_.push_back(ResolvedAsFarAsItExists(SystemTrustDirectory()));
     std::sort(client.files_.begin(), client.files_.end());
     return client;
 }
 
 bool ClientFiles::Holds(const std::string& path) const {
-    const std::string resolved = Resolved(path);
+    const std::string resolved = ResolvedAsFarAsItExists(path);
     if (std::binary_search(files_.begin(), files_.end(), resolved)) return true;
     return std::any_of(folders_.begin(), folders_.end(),
                        [&](const std::string& folder) { return IsWithin(resolved, folder); });

@@ -5,6 +5,10 @@
 
 namespace talvik {
 
+// What the client keeps beside its settings file: the file itself, the journal, the backups'
+// folder, the records of a run under way and the lock.
+std::vector<std::string> StatePathsBeside(const std::string& settingsFile);
+
 // The update client's own files: its executable and the libraries it runs with, the maker's
 // keys, the settings, the journal, the backups and the records. An update that wrote one of them
 // could change the program that checks updates, or what it remembers of them.

@@ -92,7 +92,7 @@ void StrategyGetLastVersionInfo::Start() {
 void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
     // A check that got no answer must not read as one that found nothing.
     if (failed) {
-        if (FormMain) thread->ShowCheckFailed();
+        thread->ShowCheckFailed();
         EndRun();
         return;
     }
@@ -129,7 +129,7 @@ void StrategyGetAvailableUpdates::Start() {
 
 void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
     if (failed) {
-        if (FormMain) thread->ShowCheckFailed();
+        thread->ShowCheckFailed();
     } else {
         thread->ShowAvailableUpdates(&versionList);
     }
@@ -405,10 +405,11 @@ bool DownloadStrategy::InstallReceivedFile() {
     }
     const ManifestFile* line = nullptr;
     const std::string key = SignaturesRequired() ? runKey : std::string();
-    const ClientFiles clientFiles = ClientFiles::OfThisClient(SettingFilePath());
+    // Once a run: the process's libraries and the state's paths stay what they are meanwhile.
+    if (!clientFiles) clientFiles = ClientFiles::OfThisClient(SettingFilePath());
     if (const std::optional<std::string> path =
             InstalledPath(settings.pathUpdating, response.nameApp);
-        path && clientFiles.Holds(*path)) {
+        path && clientFiles->Holds(*path)) {
         RejectFile(kClientFile, key);
         return true;
     }
@@ -466,11 +467,12 @@ bool DownloadStrategy::InstallReceivedFile() {
             rejection = "установленный файл не совпадает с манифестом: " + differs;
         }
     }
-    if (staged && rejection.empty()) {
-        // An archive may hold more than its target where no maker signed it.
-        for (const InstallDestination& destination : staged->Destinations()) {
-            if (clientFiles.Holds(destination.path)) rejection = kClientFile;
-        }
+    // An archive may hold more than its target where no maker signed it.
+    if (staged && rejection.empty() &&
+        std::ranges::any_of(staged->Destinations(), [&](const InstallDestination& destination) {
+            return clientFiles->Holds(destination.path);
+        })) {
+        rejection = kClientFile;
     }
     if (!rejection.empty()) {
         RejectFile(rejection, key);
@@ -573,6 +575,7 @@ void DownloadStrategy::RunEnding() {
                         .Text("strategy", Name())
                         .Number("to", offeredVersion)
                         .Text("result", outcome));
+    clientFiles.reset();
     stationLock.reset();
 }
 

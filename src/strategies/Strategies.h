@@ -11,6 +11,7 @@
 #include "install/Installer.h"
 #include "protocol/Messages.h"
 #include "protocol/Records.h"
+#include "strategies/ClientFiles.h"
 #include "strategies/Strategy.h"
 
 namespace talvik {
@@ -119,6 +120,7 @@ class DownloadStrategy : public Strategy {
     };
     std::vector<RunFile> runStaged;
     std::optional<StationLock> stationLock;
+    std::optional<ClientFiles> clientFiles;
     // Drops what the run staged, newest first, so that each staging's record of temporaries
     // shrinks back as it grew.
     void DropStaged();

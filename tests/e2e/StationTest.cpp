@@ -243,6 +243,26 @@ TEST_F(OperatorsTest, EveryOperatorServesInTurnAndNobodyElseChangesAnything) {
     EXPECT_EQ(ReadFile(program() / kTrustedKeysFileName), "the maker's keys");
 }
 
+// What a run was to bring is judged against the version it read; one that another process
+// changed while the operator was asked is no longer known, and nothing is installed.
+TEST_F(StrategyRunTest, ARunWhoseInstalledVersionChangedMeanwhileInstallsNothing) {
+    WriteFile(install() / "a.txt", "old");
+    SetInstalledVersion(40);
+    AddUpdate(41, {{"a.txt", "A41"}});
+    AddUpdate(42, {{"a.txt", "A42"}});
+    window.answers = {true};
+    window.onQuestion = [&](const FakeWindowPort::Question&) { SetInstalledVersion(41); };
+    StartServer();
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_EQ(TextsStartingWith("Обновление 42 не установлено: установленная версия изменилась "
+                                "во время запроса")
+                  .size(),
+              1u);
+    EXPECT_EQ(ReadFile(install() / "a.txt"), "old");
+    EXPECT_EQ(ReadIdVersion(ini().string()), 41);
+}
+
 // The program and the libraries it runs with, whatever the spelling of their paths.
 TEST(ClientFilesOfThisProcess, HoldTheExecutableAndItsLibraries) {
     const fs::path folder =

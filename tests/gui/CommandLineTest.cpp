@@ -249,6 +249,13 @@ class CommandLineTest : public QObject {
         const QString ini = At(QStringLiteral("settingUpdateClient.ini"));
         Write(ini, "[Main]\npathUpdating=" + dir.path().toStdString() + "\n");
         QFile::remove(At(QString::fromLatin1(kJournalFileName)));
+        // The lock the command makes is one the next operator of the group can take too.
+        const QString lockFile = At(QStringLiteral("update.lock"));
+        QFile::remove(lockFile);
+        Run({QStringLiteral("--verify")});
+        struct stat made {};
+        QCOMPARE(::stat(lockFile.toLocal8Bit().constData(), &made), 0);
+        QCOMPARE(made.st_mode & 0777, 0664u);
         std::string busy;
         std::optional<StationLock> installing =
             StationLock::Take(ini.toStdString(), kInstallingStep, std::chrono::seconds(0), busy);

@@ -27,6 +27,9 @@ TEST(DropRootTo, BecomesTheAccountWithItsGroupAloneAndCannotComeBack) {
     const gid_t gid = nogroup->gr_gid;
     // In a child of root's, which keeps its identity until the drop.
     EXPECT_TRUE(RunAs(::geteuid(), ::getegid(), [&] {
+        // Root's supplementary groups must not go along.
+        const gid_t rootsGroups[] = {0, gid};
+        if (::setgroups(2, rootsGroups) != 0) return false;
         std::string why;
         if (!DropRootTo("nobody", "nogroup", why)) return false;
         gid_t groups[4];
