@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimeEdit>
 #include <QTimer>
@@ -37,6 +38,7 @@
 #include "platform/IntegerText.h"
 #include "platform/MainThread.h"
 #include "platform/ShownText.h"
+#include "settings/Settings.h"
 #include "strategies/Strategy.h"
 
 using talvik::CreatorStrategy;
@@ -78,11 +80,19 @@ namespace {
 const QString kBalloonTitle = QStringLiteral("Клиет обновлений \"Тальвик\"");
 const QString kErrorCaption = QStringLiteral("Ошибка!");
 const QString kCloseQuestion = QStringLiteral("Вы уверены, что хотите закрыть приложение?");
+const QString kTrayToolTip = QStringLiteral("Клиент обновлений \"Тальвик\"");
+const QString kQuestionWaits = QStringLiteral("Ждёт ответа вопрос об установке обновления");
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 void SelectOrFirst(QComboBox* box, int index) {
     box->setCurrentIndex(index >= 0 && index < box->count() ? index : 0);
+}
+
+// dd.mm.yyyy hh:mm, whatever the locale: the status lines read the same on every station.
+QString ToMinute(TDateTime value) {
+    const DateTimeParts t = DecodeDateTime(value);
+    return QString::asprintf("%02d.%02d.%04d %02d:%02d", t.day, t.month, t.year, t.hour, t.minute);
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -104,6 +114,7 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent), prompts(CurrentPrompts(
     });
     BuildControls();
     FormCreate();
+    UpdateStatusLines();
 }
 
 TFormMain::~TFormMain() {
@@ -196,8 +207,11 @@ void TFormMain::ToolButton_StopUpdateClick() {
 }
 
 void TFormMain::Button_ActionRequestClick() {
+    StartRequest(ComboBox_ActionRequest->currentIndex());
+}
+
+void TFormMain::StartRequest(int index) {
     if (waitingForThread) return;
-    const int index = ComboBox_ActionRequest->currentIndex();
     if (index < 0 || index >= static_cast<int>(kCatalogueSize)) return;
     if (readThread && readThread->Finished()) {
         // A request queued on an ended thread would never be sent and would keep its kind busy
@@ -222,6 +236,32 @@ void TFormMain::TimerUpdateToolbarsTimer() {
     ActionRollback->setEnabled(!running);
     ComboBox_ActionRequest->setEnabled(ActionStop->isEnabled());
     ActionRequest->setEnabled(ActionStop->isEnabled());
+    N3->setEnabled(ActionRequest->isEnabled());
+    UpdateStatusLines();
+}
+
+void TFormMain::UpdateStatusLines() {
+    std::int32_t installed = -1;
+    try {
+        installed = talvik::ReadIdVersion(SettingFilePath());
+    } catch (const std::exception&) {
+        // A settings file that cannot be read shows as no version; loading it says why.
+    }
+    const QString version = installed == -1
+                                ? QStringLiteral("Версия не установлена")
+                                : QStringLiteral("Установлена версия %1").arg(installed);
+    const QString last =
+        QStringLiteral("Последняя проверка: ") +
+        (lastCheckTime ? ToMinute(*lastCheckTime) + QStringLiteral(" — ") + lastCheckSummary
+                       : QStringLiteral("не выполнялась"));
+    const QString next = ReaderThreadRunning() ? QStringLiteral("Следующая проверка: ") +
+                                                     ToMinute(readThread->NextCheck())
+                                               : QStringLiteral("Расписание выключено");
+    ShowText(Label_InstalledVersion, version);
+    ShowText(Label_LastCheck, last);
+    ShowText(Label_NextCheck, next);
+    TrayIcon1->setToolTip(kTrayToolTip + u'\n' + version + u'\n' + last + u'\n' + next +
+                          (questionWaiting ? u'\n' + kQuestionWaits : QString()));
 }
 
 void TFormMain::ToolButton_RollbackClick() {
@@ -280,6 +320,7 @@ void TFormMain::ToolButton_RollbackClick() {
     const RollbackOutcome outcome =
         RollBackLastInstallation(settingsFile, storedSettings.pathUpdating, last);
     LogLine(RollbackReport(outcome));
+    UpdateStatusLines();
     if (outcome.result == RollbackOutcome::Stale) {
         prompts.Error(this, kErrorCaption, Q(RollbackReport(outcome)));
     }
@@ -428,6 +469,8 @@ void TFormMain::TrayIcon1DblClick() {
 
 void TFormMain::N1Click() { TrayIcon1DblClick(); }
 
+void TFormMain::N3Click() { StartRequest(0); }
+
 void TFormMain::N2Click() {
     if (!prompts.YesNo(this, QStringLiteral("Внимание"), kCloseQuestion)) return;
     emit quitRequested();
@@ -440,6 +483,8 @@ QString TFormMain::BalloonTitle() const { return kBalloonTitle; }
 // ---- The window port ----------------------------------------------------------------------
 
 void TFormMain::ShowText(QLabel* label, const QString& text) {
+    // A screen reader announces each change; lines refreshed every second must not repeat.
+    if (label->text() == text) return;
     label->setText(text);
     label->setAccessibleDescription(text);
 }
@@ -472,10 +517,32 @@ void TFormMain::ShowBalloon(const std::string& text, int timeoutMs) {
     TrayIcon1->showMessage(kBalloonTitle, balloonText, QSystemTrayIcon::Information, timeoutMs);
 }
 
-bool TFormMain::AskYesNo(const std::string& caption, const std::string& text) {
+bool TFormMain::AskYesNo(const std::string& caption, const std::string& text, bool scheduled) {
     // A client that is closing answers for the operator: nothing more is downloaded.
     if (shuttingDown) return false;
-    return prompts.InstallQuestion(this, Q(caption), Q(text));
+    if (!scheduled) return prompts.InstallQuestion(this, Q(caption), Q(text), false);
+    // The schedule asks while the operator works in the plant's own screens: the question waits
+    // beside them, and the taskbar entry and the tray icon point to it.
+    questionWaiting = true;
+    UpdateStatusLines();
+    TrayIcon1->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    if (TrayIcon1->isVisible()) {
+        balloonText += (balloonText.isEmpty() ? QString() : QStringLiteral("\n")) + kQuestionWaits;
+        TrayIcon1->showMessage(kBalloonTitle, balloonText, QSystemTrayIcon::Information);
+    }
+    QApplication::alert(this);
+    const bool yes = prompts.InstallQuestion(this, Q(caption), Q(text), true);
+    questionWaiting = false;
+    TrayIcon1->setIcon(windowIcon());
+    UpdateStatusLines();
+    return yes;
+}
+
+void TFormMain::SetLastCheck(TDateTime time, const std::string& summary) {
+    lastCheckTime = time;
+    lastCheckSummary = Q(talvik::ShownText(summary));
+    if (!lastCheckSummary.isEmpty()) lastCheckSummary[0] = lastCheckSummary[0].toLower();
+    UpdateStatusLines();
 }
 
 bool TFormMain::AskYesNoWarning(const std::string& caption, const std::string& text) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/MainWindowPort.h"
@@ -52,9 +53,10 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     bool IsTrayIconVisible() const override;
     void SetBalloonText(const std::string& text) override;
     void ShowBalloon(const std::string& text, int timeoutMs) override;
-    bool AskYesNo(const std::string& caption, const std::string& text) override;
+    bool AskYesNo(const std::string& caption, const std::string& text, bool scheduled) override;
     bool AskYesNoWarning(const std::string& caption, const std::string& text) override;
     bool AskRetryCancel(const std::string& caption, const std::string& text) override;
+    void SetLastCheck(talvik::TDateTime time, const std::string& summary) override;
     void ShowAvailableUpdatesDialog(const std::vector<talvik::InfoUpdate>* list) override;
 
     // The process is ending: no more questions (they are answered No / Cancel), no close question.
@@ -85,6 +87,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     void TrayIcon1DblClick();
     void N1Click();
     void N2Click();
+    void N3Click();
     void LinkLabel1Click();
 
   signals:
@@ -118,6 +121,11 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QStringList LogLines() const;
     // A line of the window's log written by the window itself, stamped as the thread's are.
     void LogLine(const std::string& text);
+    // Queues request `index` of the catalogue on the reader thread, making one when there is none.
+    void StartRequest(int index);
+    // Where the station stands: the installed version, the last and the next check, on the page
+    // and in the tray icon's tooltip.
+    void UpdateStatusLines();
 
     Prompts& prompts;
     talvik::updateSettingStruct storedSettings;
@@ -126,6 +134,10 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     std::atomic<bool> waitingForThread{false};
     bool shuttingDown = false;
     QString balloonText;
+    std::optional<talvik::TDateTime> lastCheckTime;
+    QString lastCheckSummary;
+    // A question of the schedule is open: the tray icon says so until it is answered.
+    bool questionWaiting = false;
 
     // Controls, by their names in the window; tests find them by these object names.
     QToolBar* ToolBar1 = nullptr;
@@ -146,6 +158,9 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QLabel* Label3 = nullptr;
     QLabel* Label_AvalibleUpdate = nullptr;
     QLabel* Label_SettingsProblem = nullptr;
+    QLabel* Label_InstalledVersion = nullptr;
+    QLabel* Label_LastCheck = nullptr;
+    QLabel* Label_NextCheck = nullptr;
     QProgressBar* ProgressBarUpdPr = nullptr;
     QListWidget* ListBoxLog = nullptr;
     QMenu* PopupMenuLog = nullptr;
@@ -166,5 +181,6 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QMenu* TrayPopupMenu = nullptr;
     QAction* N1 = nullptr;
     QAction* N2 = nullptr;
+    QAction* N3 = nullptr;
     QTimer* TimerUpdateToolbars = nullptr;
 };

@@ -34,7 +34,6 @@ using talvik::strategyCatalogue;
 namespace {
 
 const QString kCaption = QStringLiteral("Клиент обновлений SCADA системы \"Тальвик\"");
-const QString kTrayToolTip = QStringLiteral("Клиент обновлений \"Тальвик\"");
 const QString kInitialHeading =
     QStringLiteral("Для получения информации о последнем обновлении выполните запрос");
 const QString kStartHint = QStringLiteral("Запуск потока вычитки обновлений");
@@ -209,14 +208,18 @@ void TFormMain::BuildControls() {
 
     TrayIcon1 = new QSystemTrayIcon(QIcon(QStringLiteral(":/app.svg")), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-    TrayIcon1->setToolTip(kTrayToolTip);
     TrayPopupMenu = new QMenu(this);
     TrayPopupMenu->setObjectName(QStringLiteral("TrayPopupMenu"));
     N1 = TrayPopupMenu->addAction(Picture(QStringLiteral("restore")), QStringLiteral("Развернуть"));
     N1->setObjectName(QStringLiteral("N1"));
+    N3 = TrayPopupMenu->addAction(Picture(QStringLiteral("request")),
+                                  QStringLiteral("Проверить сейчас"));
+    N3->setObjectName(QStringLiteral("N3"));
+    N3->setEnabled(false);
     N2 = TrayPopupMenu->addAction(Picture(QStringLiteral("exit")), QStringLiteral("Выход"));
     N2->setObjectName(QStringLiteral("N2"));
     connect(N1, &QAction::triggered, this, [this] { N1Click(); });
+    connect(N3, &QAction::triggered, this, [this] { Guarded([this] { N3Click(); }); });
     connect(N2, &QAction::triggered, this, [this] { N2Click(); });
     TrayIcon1->setContextMenu(TrayPopupMenu);
     connect(TrayIcon1, &QSystemTrayIcon::activated, this,
@@ -293,6 +296,20 @@ QWidget* TFormMain::BuildOperationsPage() {
     grid->addWidget(headingIcon, 1, 0);
     grid->addWidget(Label3, 1, 1, 1, 2);
     grid->addWidget(Label_AvalibleUpdate, 2, 1, 1, 2);
+    // Where the station stands, whatever was asked last.
+    const auto statusLine = [](QLabel*& label, const char* name, const QString& accessibleName) {
+        label = new QLabel;
+        label->setObjectName(QLatin1String(name));
+        label->setWordWrap(true);
+        label->setAccessibleName(accessibleName);
+    };
+    statusLine(Label_InstalledVersion, "Label_InstalledVersion",
+               QStringLiteral("Установленная версия"));
+    statusLine(Label_LastCheck, "Label_LastCheck", QStringLiteral("Последняя проверка"));
+    statusLine(Label_NextCheck, "Label_NextCheck", QStringLiteral("Следующая проверка"));
+    grid->addWidget(Label_InstalledVersion, 3, 1, 1, 2);
+    grid->addWidget(Label_LastCheck, 4, 1, 1, 2);
+    grid->addWidget(Label_NextCheck, 5, 1, 1, 2);
     grid->setColumnMinimumWidth(0, 28);
     layout->addWidget(group);
 

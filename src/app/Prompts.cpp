@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <utility>
 
 namespace {
@@ -41,6 +42,9 @@ QMessageBox* MakeMessageBox(Prompts::Kind kind, QWidget* parent, const QString& 
             box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box->setDefaultButton(QMessageBox::Yes);
             break;
+        case Prompts::Kind::ScheduledInstallQuestion:
+            box->setAttribute(Qt::WA_ShowWithoutActivating);
+            [[fallthrough]];
         case Prompts::Kind::InstallQuestion:
             box->setIcon(QMessageBox::Information);
             box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -80,8 +84,13 @@ bool DialogPrompts::RetryCancel(QWidget* parent, const QString& caption, const Q
     return Exec(MakeMessageBox(Kind::RetryCancel, parent, caption, text)) == QMessageBox::Retry;
 }
 
-bool DialogPrompts::InstallQuestion(QWidget* parent, const QString& caption, const QString& text) {
-    return Exec(MakeMessageBox(Kind::InstallQuestion, parent, caption, text)) == QMessageBox::Yes;
+bool DialogPrompts::InstallQuestion(QWidget* parent, const QString& caption, const QString& text,
+                                    bool scheduled) {
+    QMessageBox* box = MakeMessageBox(
+        scheduled ? Kind::ScheduledInstallQuestion : Kind::InstallQuestion, parent, caption, text);
+    // The box's own taskbar entry flashes once it is shown.
+    if (scheduled) QTimer::singleShot(0, box, [box] { QApplication::alert(box); });
+    return Exec(box) == QMessageBox::Yes;
 }
 
 bool DialogPrompts::YesNoWarning(QWidget* parent, const QString& caption, const QString& text) {

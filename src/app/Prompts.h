@@ -12,7 +12,15 @@ class QWidget;
 // so tests answer them from a script.
 class Prompts {
   public:
-    enum class Kind { Error, YesNo, RetryCancel, YesNoWarning, InstallQuestion };
+    enum class Kind {
+        Error,
+        YesNo,
+        RetryCancel,
+        YesNoWarning,
+        InstallQuestion,
+        // Asked by the schedule: shown without taking the keyboard from another application.
+        ScheduledInstallQuestion
+    };
 
     virtual ~Prompts() = default;
 
@@ -25,8 +33,10 @@ class Prompts {
     // default, so that a stray Enter changes nothing.
     virtual bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) = 0;
     // Whether to install: the information icon, and No as its default, so that an Enter meant
-    // for another window installs nothing.
-    virtual bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // for another window installs nothing. The schedule's question (`scheduled`) also leaves the
+    // keyboard where it is until the operator clicks it, and asks the taskbar for attention.
+    virtual bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text,
+                                 bool scheduled) = 0;
     // The application's standard error display for errors no handler caught.
     virtual void ShowException(const QString& text) = 0;
     // A folder chosen by the operator, or an empty text when cancelled.
@@ -47,7 +57,8 @@ class DialogPrompts : public Prompts {
     bool YesNo(QWidget* parent, const QString& caption, const QString& text) override;
     bool RetryCancel(QWidget* parent, const QString& caption, const QString& text) override;
     bool YesNoWarning(QWidget* parent, const QString& caption, const QString& text) override;
-    bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text) override;
+    bool InstallQuestion(QWidget* parent, const QString& caption, const QString& text,
+                         bool scheduled) override;
     void ShowException(const QString& text) override;
     QString ChooseFolder(QWidget* parent, const QString& title) override;
     QString ChooseSaveFile(QWidget* parent, const QString& filter,

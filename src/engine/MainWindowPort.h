@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DateTime.h"
 #include "protocol/Records.h"
 
 namespace talvik {
@@ -30,11 +31,16 @@ class MainWindowPort {
     // Sets the balloon text and shows it for `timeoutMs`.
     virtual void ShowBalloon(const std::string& text, int timeoutMs) = 0;
 
-    // Modal questions with the information icon; true for Yes / Retry.
-    virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
+    // Modal questions with the information icon; true for Yes / Retry. AskYesNo asks whether to
+    // install; a question raised by the schedule (`scheduled`) must not take the keyboard from
+    // whatever the operator is doing meanwhile.
+    virtual bool AskYesNo(const std::string& caption, const std::string& text, bool scheduled) = 0;
     virtual bool AskRetryCancel(const std::string& caption, const std::string& text) = 0;
     // A question whose Yes undoes what the operator did before: warning icon, No by default.
     virtual bool AskYesNoWarning(const std::string& caption, const std::string& text) = 0;
+
+    // A check with the server ended at `time`; `summary` says its result in a few words.
+    virtual void SetLastCheck(TDateTime time, const std::string& summary) = 0;
 
     // Shows the available-updates dialog modally; returns when the user has closed it.
     virtual void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) = 0;

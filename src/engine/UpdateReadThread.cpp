@@ -78,6 +78,7 @@ UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainFor
     : mainForm(mainForm),
       settings(settings),
       scheduledRun(scheduledRun),
+      nextCheck(NextScheduledRun(settings, Now())),
       httpClient(ExchangeLimits()) {
     FillResultMessages();
     // The window waits for this thread when it stops it; a stalled server must not hold it there
@@ -118,13 +119,21 @@ void UpdateReadThread::AddLog(TDateTime time, std::string text) {
 void UpdateReadThread::FlushLog() {
     if (!mainForm) return;
     std::vector<LogEntry> entries;
+    std::optional<LogEntry> check;
     {
         std::lock_guard<std::mutex> guard(logLock);
         entries.swap(logBuffer);
+        check.swap(endedCheck);
     }
     for (const LogEntry& entry : entries) {
         mainForm->InsertLogLine(DateTimeToStr(entry.time) + "  " + entry.text);
     }
+    if (check) mainForm->SetLastCheck(check->time, check->text);
+}
+
+void UpdateReadThread::ReportCheck(std::string summary) {
+    std::lock_guard<std::mutex> guard(logLock);
+    endedCheck = LogEntry{Now(), std::move(summary)};
 }
 
 void UpdateReadThread::FlushLogOnMainThread() {
@@ -235,6 +244,7 @@ void UpdateReadThread::Execute() {
     }
     updateUrl = "http://" + settings.ip + ":" + std::to_string(settings.port) + "/update/";
     TDateTime nextRun = NextRunTime();
+    nextCheck = nextRun;
 
     while (!Terminated()) {
         // A window call that throws must not end the thread: report it and go on.
@@ -247,6 +257,7 @@ void UpdateReadThread::Execute() {
             // time never fires twice.
             if (due && scheduledRun.LastRunEnded()) {
                 nextRun = NextRunTime();
+                nextCheck = nextRun;
                 scheduledRun.StartUnlessBusy(*this);
             }
         } catch (...) {

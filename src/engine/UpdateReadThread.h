@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,10 @@ class UpdateReadThread : public WorkerThread {
     void ShowNoUpdates();
     // The check did not get its answer: the heading says so and the details say why.
     void ShowCheckFailed();
+    // A run ended: its result in a few words goes to the window with the log lines before it.
+    void ReportCheck(std::string summary);
+    // When the schedule next fires (any thread).
+    TDateTime NextCheck() const { return nextCheck.load(); }
     // Why the last exchange failed, as its log line says it; empty before any failure.
     std::string LastFailure() const;
 
@@ -94,7 +100,9 @@ class UpdateReadThread : public WorkerThread {
     ScheduledRun& scheduledRun;
     std::vector<LogEntry> logBuffer;
     mutable std::mutex logLock;
-    std::string lastFailure;  // under logLock
+    std::string lastFailure;             // under logLock
+    std::optional<LogEntry> endedCheck;  // under logLock: a run's end not yet shown
+    std::atomic<TDateTime> nextCheck;
     mutable std::mutex queueLock;
     std::list<QueueEntry> requestQueue;
     HttpClient httpClient;

@@ -64,6 +64,9 @@ bool MatchesLine(const std::string& path, const ManifestFile& line, std::string&
     return true;
 }
 
+constexpr const char* kCheckFailedSummary = "проверка не выполнена";
+constexpr const char* kNoUpdatesSummary = "нет доступных обновлений";
+
 ConcreteStrategyLastVersionInfo lastVersionInfoCreator;
 ConcreteStrategyAvailableUpdates availableUpdatesCreator;
 ConcreteStrategyFullVersion fullVersionCreator;
@@ -92,6 +95,7 @@ void StrategyGetLastVersionInfo::Start() {
 void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
     // A check that got no answer must not read as one that found nothing.
     if (failed) {
+        summary = kCheckFailedSummary;
         thread->ShowCheckFailed();
         EndRun();
         return;
@@ -101,6 +105,10 @@ void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
                        SignaturesRequired() ? ReadIdVersion(SettingFilePath()) : -1)) {
         versionData.idVersion = -1;
     }
+    summary = !refusal.empty() ? "обновление отклонено"
+              : versionData.idVersion == -1
+                  ? kNoUpdatesSummary
+                  : "доступно обновление " + std::to_string(versionData.idVersion);
     if (FormMain) {
         if (versionData.idVersion == -1) {
             thread->ShowNoUpdates();
@@ -129,8 +137,12 @@ void StrategyGetAvailableUpdates::Start() {
 
 void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
     if (failed) {
+        summary = kCheckFailedSummary;
         thread->ShowCheckFailed();
     } else {
+        summary = versionList.empty()
+                      ? kNoUpdatesSummary
+                      : "доступно обновлений: " + std::to_string(versionList.size());
         thread->ShowAvailableUpdates(&versionList);
     }
     EndRun();
@@ -150,6 +162,8 @@ void DownloadStrategy::Start() {
 void DownloadStrategy::HandleAnswer(bool failed) {
     if (failed) {
         NotInstalled("обмен с сервером не удался");
+        // Before the version answer nothing was learnt of the server; later, a file was lost.
+        if (FileIndex() == -1) summary = kCheckFailedSummary;
         EndRun();
         return;
     }
@@ -378,7 +392,7 @@ bool DownloadStrategy::AskBeforeDownload() {
     OnMainThread([&] {
         if (!FormMain) return;
         if (FormMain->IsTrayIconVisible()) FormMain->ShowBalloon(info, 10000);
-        yes = FormMain->AskYesNo("Внимание!", question);
+        yes = FormMain->AskYesNo("Внимание!", question, scheduled);
         FormMain->SetBalloonText("");
     });
     Log((yes ? "Начать обновление " : "Отменить обновление ") + std::to_string(version));
@@ -571,6 +585,8 @@ void DownloadStrategy::RunEnding() {
     DropStaged();
     if (outcome.empty()) outcome = "Нет доступных обновлений";
     if (!outcomeLogged) Log(outcome);
+    // The outcome's head ("Обновление 42 установлено", "Обновление отклонено") without its cause.
+    if (summary.empty()) summary = outcome.substr(0, outcome.find(':'));
     AppendToJournal(JournalLine("outcome")
                         .Text("strategy", Name())
                         .Number("to", offeredVersion)

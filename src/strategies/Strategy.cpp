@@ -23,6 +23,7 @@ std::function<void(bool)> Strategy::AnswerHandler() {
 
 void Strategy::EndRun() {
     RunEnding();
+    thread->ReportCheck(summary);
     ResetFileIndex();
     busy = 0;
     thread->AddLog(Now(), "Запрос завершён: " + GetName());

@@ -68,6 +68,8 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     std::optional<VersionHistory> JournalHistory();
 
     std::string refusal;
+    // The run's result in a few words for the window's "last check", set before EndRun.
+    std::string summary;
 };
 
 class CreatorStrategy {

@@ -81,24 +81,30 @@ class ApplicationTest : public QObject {
         QTest::addColumn<int>("buttons");
         QTest::addColumn<QStringList>("texts");
         QTest::addColumn<int>("defaultButton");
+        QTest::addColumn<bool>("takesFocus");
         QTest::newRow("error") << int(Prompts::Kind::Error) << int(QMessageBox::Critical)
                                << int(QMessageBox::Ok) << QStringList{"OK"}
-                               << int(QMessageBox::NoButton);
+                               << int(QMessageBox::NoButton) << true;
         QTest::newRow("yes/no") << int(Prompts::Kind::YesNo) << int(QMessageBox::Information)
                                 << int(QMessageBox::Yes | QMessageBox::No)
-                                << QStringList{"Да", "Нет"} << int(QMessageBox::Yes);
+                                << QStringList{"Да", "Нет"} << int(QMessageBox::Yes) << true;
         QTest::newRow("retry/cancel")
             << int(Prompts::Kind::RetryCancel) << int(QMessageBox::Information)
             << int(QMessageBox::Retry | QMessageBox::Cancel) << QStringList{"Повтор", "Отмена"}
-            << int(QMessageBox::Retry);
+            << int(QMessageBox::Retry) << true;
         QTest::newRow("install question")
             << int(Prompts::Kind::InstallQuestion) << int(QMessageBox::Information)
             << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}
-            << int(QMessageBox::No);
+            << int(QMessageBox::No) << true;
+        // The schedule's question must not take the keyboard from the plant's own screens.
+        QTest::newRow("scheduled install question")
+            << int(Prompts::Kind::ScheduledInstallQuestion) << int(QMessageBox::Information)
+            << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}
+            << int(QMessageBox::No) << false;
         QTest::newRow("yes/no, warning")
             << int(Prompts::Kind::YesNoWarning) << int(QMessageBox::Warning)
             << int(QMessageBox::Yes | QMessageBox::No) << QStringList{"Да", "Нет"}
-            << int(QMessageBox::No);
+            << int(QMessageBox::No) << true;
     }
     void messageBoxesHaveTheirIconsAndButtons() {
         QFETCH(int, kind);
@@ -106,6 +112,7 @@ class ApplicationTest : public QObject {
         QFETCH(int, buttons);
         QFETCH(QStringList, texts);
         QFETCH(int, defaultButton);
+        QFETCH(bool, takesFocus);
         std::unique_ptr<QMessageBox> box(MakeMessageBox(static_cast<Prompts::Kind>(kind), nullptr,
                                                         QStringLiteral("Внимание"),
                                                         QStringLiteral("Строка 1\nстрока 2")));
@@ -116,6 +123,7 @@ class ApplicationTest : public QObject {
         QCOMPARE(int(box->defaultButton() ? box->standardButton(box->defaultButton())
                                           : QMessageBox::NoButton),
                  defaultButton);
+        QCOMPARE(!box->testAttribute(Qt::WA_ShowWithoutActivating), takesFocus);
         QStringList shown;
         for (QAbstractButton* b : box->buttons()) shown << Plain(b->text());
         for (const QString& text : texts)

@@ -75,8 +75,10 @@ class ScriptedPrompts : public Prompts {
     bool YesNoWarning(QWidget*, const QString& caption, const QString& text) override {
         return Answer(Kind::YesNoWarning, caption, text);
     }
-    bool InstallQuestion(QWidget*, const QString& caption, const QString& text) override {
-        return Answer(Kind::InstallQuestion, caption, text);
+    bool InstallQuestion(QWidget*, const QString& caption, const QString& text,
+                         bool scheduled) override {
+        return Answer(scheduled ? Kind::ScheduledInstallQuestion : Kind::InstallQuestion, caption,
+                      text);
     }
     void ShowException(const QString& text) override { exceptions << text; }
     QString ChooseFolder(QWidget*, const QString& title) override {

@@ -389,6 +389,98 @@ class MainFormTest : public QObject {
                  qPrintable(Find<QLabel>(&f, "Label_AvalibleUpdate")->text()));
     }
 
+    // The page and the tray icon tell where the station stands: the installed version, the last
+    // check with its result, and the next one while the schedule runs.
+    void statusLinesTellWhereTheStationStands() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-status")).toStdString()));
+        WriteIni(QStringLiteral("id_version=2"), server.port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        auto* version = Find<QLabel>(&f, "Label_InstalledVersion");
+        auto* last = Find<QLabel>(&f, "Label_LastCheck");
+        auto* next = Find<QLabel>(&f, "Label_NextCheck");
+        const auto lines = [&] { return QStringList{version->text(), last->text(), next->text()}; };
+        QCOMPARE(lines(), (QStringList{QStringLiteral("Установлена версия 2"),
+                                       QStringLiteral("Последняя проверка: не выполнялась"),
+                                       QStringLiteral("Расписание выключено")}));
+
+        ui.ActionStart->trigger();
+        QCOMPARE(next->text(), QStringLiteral("Следующая проверка: 10.03.2026 15:00"));
+        // The tray menu's check asks for the latest update, as the first request does.
+        auto* checkNow = Find<QAction>(&f, "N3");
+        QCOMPARE(checkNow->text(), QStringLiteral("Проверить сейчас"));
+        checkNow->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            last->text(),
+            QStringLiteral("Последняя проверка: 10.03.2026 10:00 — доступно обновление 3"), 20000);
+        for (QLabel* label : {version, last, next}) {
+            QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Description),
+                     label->text());
+        }
+        QCOMPARE(
+            ui.TrayIcon1->toolTip(),
+            (QStringList{QStringLiteral("Клиент обновлений \"Тальвик\"")} + lines()).join(u'\n'));
+
+        // Another process changed the installed version; the next tick shows it.
+        WriteIdVersion(Ini().toStdString(), 3);
+        ui.ActionStop->trigger();
+        QTRY_COMPARE(lines(), (QStringList{QStringLiteral("Установлена версия 3"),
+                                           QStringLiteral("Последняя проверка: 10.03.2026 10:00 — "
+                                                          "доступно обновление 3"),
+                                           QStringLiteral("Расписание выключено")}));
+        QVERIFY(!checkNow->isEnabled());
+
+        // A check that gets no answer says so in a few words; the details say why.
+        WriteIdVersion(Ini().toStdString(), -1);
+        WriteIni(QStringLiteral("port=1"));
+        form.reset();
+        TFormMain& g = Open();
+        Find<QComboBox>(&g, "ComboBox_ActionRequest")->setCurrentIndex(2);
+        Find<QAction>(&g, "ActionRequest")->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Find<QLabel>(&g, "Label_LastCheck")->text(),
+            QStringLiteral("Последняя проверка: 10.03.2026 10:00 — проверка не выполнена"), 20000);
+        QCOMPARE(Find<QLabel>(&g, "Label_InstalledVersion")->text(),
+                 QStringLiteral("Версия не установлена"));
+    }
+
+    // A question of the schedule waits beside the operator's work: it does not take the
+    // keyboard, No is its default, and the tray icon says that it waits until it is answered.
+    void aScheduledQuestionWaitsWithoutTakingTheKeyboard() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-scheduled")).toStdString()));
+        WriteIni({}, server.port());
+        std::atomic<TDateTime> now{EncodeDateTime(2026, 3, 10, 14, 59, 0)};
+        SetClockForTesting([&now] { return now.load(); });
+        form = std::make_unique<TrayFormMain>();
+        TFormMain& f = *form;
+        const Controls ui(&f);
+        f.ApplicationEvents1Minimize();
+        QVERIFY(ui.TrayIcon1->isVisible());
+        QString tipWhileAsked;
+        QString balloonWhileAsked;
+        prompts.onQuestion = [&](const ScriptedPrompts::Asked&) {
+            tipWhileAsked = ui.TrayIcon1->toolTip();
+            balloonWhileAsked = f.BalloonText();
+        };
+        ui.ActionStart->trigger();
+        // The thread has read the schedule once it rests between passes.
+        QTRY_VERIFY(f.ReaderThread()->Sleeping());
+        now = EncodeDateTime(2026, 3, 10, 15, 0, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(prompts.asked.size(), std::size_t{1}, 20000);
+        QCOMPARE(prompts.asked[0].kind, Prompts::Kind::ScheduledInstallQuestion);
+        const QString waits = QStringLiteral("Ждёт ответа вопрос об установке обновления");
+        QVERIFY2(tipWhileAsked.endsWith(u'\n' + waits), qPrintable(tipWhileAsked));
+        QVERIFY2(balloonWhileAsked.startsWith(QStringLiteral("Доступны обновления до №3")) &&
+                     balloonWhileAsked.endsWith(u'\n' + waits),
+                 qPrintable(balloonWhileAsked));
+        QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral("Отменить обновление 3")),
+                                 20000);
+        QVERIFY(!ui.TrayIcon1->toolTip().contains(waits));
+        f.ToolButton_StopUpdateClick();
+    }
+
     // A port that cannot be saved is named under the settings, and the line goes once it can.
     void aPortThatCannotBeSavedIsNamed() {
         WriteIni();
@@ -999,7 +1091,8 @@ class MainFormTest : public QObject {
                  qPrintable(site.host()));
         QVERIFY(ui.LinkLabel1->text().contains(QStringLiteral("href=\"%1\"").arg(site.toString())));
         const std::pair<QString, QString> texts[] = {
-            {ui.TrayIcon1->toolTip(), QStringLiteral("Клиент обновлений \"Тальвик\"")},
+            {ui.TrayIcon1->toolTip().section(u'\n', 0, 0),
+             QStringLiteral("Клиент обновлений \"Тальвик\"")},
             {f.BalloonTitle(), QStringLiteral("Клиет обновлений \"Тальвик\"")},
         };
         for (const auto& [shown, expected] : texts) QCOMPARE(shown, expected);

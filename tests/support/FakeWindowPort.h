@@ -17,9 +17,10 @@ namespace talvik {
 class FakeWindowPort : public MainWindowPort {
   public:
     struct Question {
-        std::string kind;  // "YesNo" or "RetryCancel"
+        std::string kind;  // "YesNo", "RetryCancel" or "YesNoWarning"
         std::string caption;
         std::string text;
+        bool scheduled = false;
     };
 
     std::vector<std::string> log;  // top line first, as the list shows it
@@ -33,6 +34,7 @@ class FakeWindowPort : public MainWindowPort {
     std::vector<Question> questions;
     std::deque<bool> answers;  // next answers; an empty script answers No / Cancel
     std::vector<std::vector<InfoUpdate>> dialogs;
+    std::vector<std::pair<TDateTime, std::string>> checks;  // every last check reported
     // Runs while the dialog is "open", on the main thread, before it closes.
     std::function<void()> whileDialogOpen;
     // Runs when a question is asked, before it is answered.
@@ -52,14 +54,17 @@ class FakeWindowPort : public MainWindowPort {
         balloonText = text;
         balloonsShown.emplace_back(text, timeoutMs);
     }
-    bool AskYesNo(const std::string& caption, const std::string& text) override {
-        return Answer("YesNo", caption, text);
+    bool AskYesNo(const std::string& caption, const std::string& text, bool scheduled) override {
+        return Answer("YesNo", caption, text, scheduled);
     }
     bool AskRetryCancel(const std::string& caption, const std::string& text) override {
         return Answer("RetryCancel", caption, text);
     }
     bool AskYesNoWarning(const std::string& caption, const std::string& text) override {
         return Answer("YesNoWarning", caption, text);
+    }
+    void SetLastCheck(TDateTime time, const std::string& summary) override {
+        checks.emplace_back(time, summary);
     }
     void ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) override {
         dialogs.push_back(list ? *list : std::vector<InfoUpdate>{});
@@ -82,8 +87,9 @@ class FakeWindowPort : public MainWindowPort {
     }
 
   private:
-    bool Answer(const char* kind, const std::string& caption, const std::string& text) {
-        questions.push_back({kind, caption, text});
+    bool Answer(const char* kind, const std::string& caption, const std::string& text,
+                bool scheduled = false) {
+        questions.push_back({kind, caption, text, scheduled});
         if (onQuestion) onQuestion(questions.back());
         if (answers.empty()) return false;
         const bool a = answers.front();
