@@ -30,6 +30,8 @@ bool InstallRussianQtTranslations(QCoreApplication& app) {
     return QCoreApplication::installTranslator(translator);
 }
 
+QColor TalvikErrorColour() { return QColor(0xb3, 0x26, 0x1e); }
+
 bool ApplyTalvikTheme(QApplication& app, QString* error) {
     QFile file(QStringLiteral(":/TalvikTheme.qss"));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {

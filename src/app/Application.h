@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QColor>
 #include <QObject>
 #include <QString>
 
@@ -15,6 +16,9 @@ class TalvikApplication : public QApplication {
 
 // Loads Qt's own Russian texts (the buttons of message boxes and dialogs). False when missing.
 bool InstallRussianQtTranslations(QCoreApplication& app);
+
+// The theme's colour for what went wrong, readable on its white and slate surfaces.
+QColor TalvikErrorColour();
 
 // Applies the style sheet "TalvikTheme" carried in the resources. On failure returns false and
 // puts the reason into `error`; the default look stays.

@@ -1,13 +1,16 @@
 #include "AvailableUpdates.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "Prompts.h"
@@ -30,6 +33,7 @@ constexpr int kDateTimeColumnWidth = 120;
 constexpr int kGridReserve = 27;
 constexpr int kTextIndent = 5;
 constexpr int kGridLine = 1;
+constexpr int kDescriptionHeight = 72;
 
 QTableWidgetItem* Cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
@@ -46,11 +50,14 @@ QString OneLine(QString text) {
     return text;
 }
 
-void DrawCellText(QPainter* painter, const QRect& cell, const QString& text) {
-    painter->setPen(Qt::black);
+void DrawCellText(QPainter* painter, const QRect& cell, const QString& text,
+                  const QColor& colour = Qt::black) {
+    painter->setPen(colour);
     painter->setClipRect(cell);
-    painter->drawText(cell.adjusted(kTextIndent, kTextIndent, 0, 0),
-                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, OneLine(text));
+    const QRect room = cell.adjusted(kTextIndent, kTextIndent, -kGridLine, 0);
+    painter->drawText(
+        room, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+        painter->fontMetrics().elidedText(OneLine(text), Qt::ElideRight, room.width()));
 }
 
 }  // namespace
@@ -60,10 +67,24 @@ void UpdatesCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     QStyleOptionViewItem cell(option);
     initStyleOption(&cell, index);
     painter->save();
-    painter->fillRect(option.rect, Qt::white);
+    const bool selected = cell.state.testFlag(QStyle::State_Selected);
+    painter->fillRect(option.rect, selected ? cell.palette.highlight() : QBrush(Qt::white));
     painter->setFont(cell.font);
-    DrawCellText(painter, option.rect, cell.text);
+    const QVariant foreground = index.data(Qt::ForegroundRole);
+    DrawCellText(painter, option.rect, cell.text,
+                 selected                          ? cell.palette.highlightedText().color()
+                 : foreground.canConvert<QBrush>() ? foreground.value<QBrush>().color()
+                                                   : QColor(Qt::black));
     painter->restore();
+    if (cell.state.testFlag(QStyle::State_HasFocus)) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(cell);
+        focus.rect = option.rect.adjusted(1, 1, -1 - kGridLine, -1 - kGridLine);
+        focus.backgroundColor = selected ? cell.palette.highlight().color() : QColor(Qt::white);
+        const QWidget* widget = cell.widget;
+        (widget ? widget->style() : QApplication::style())
+            ->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+    }
 }
 
 UpdatesHeader::UpdatesHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
@@ -107,20 +128,21 @@ void UpdatesHeader::paintSection(QPainter* painter, const QRect& rect, int logic
     painter->restore();
 }
 
-TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<InfoUpdate>* list)
+TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<InfoUpdate>* list,
+                                             std::int32_t installedVersion)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                         Qt::MSWindowsFixedSizeDialogHint),
+                         Qt::WindowMaximizeButtonHint),
       updateList(list) {
     setObjectName(QStringLiteral("FormAvailableUpdates"));
     setWindowTitle(QStringLiteral("Доступные обновления"));
     setFont(WindowFont());
-    setFixedSize(494, 309);
     setModal(true);
+    setSizeGripEnabled(true);
 
     // Of the form's two initial rows, the first is the header.
     StringGridUpdates = new QTableWidget(1, 3, this);
     StringGridUpdates->setObjectName(QStringLiteral("StringGridUpdates"));
-    StringGridUpdates->setGeometry(5, 2, kGridWidth, kGridHeight);
+    StringGridUpdates->setMinimumSize(kGridWidth, kGridHeight / 2);
     StringGridUpdates->setHorizontalHeader(new UpdatesHeader(StringGridUpdates));
     StringGridUpdates->verticalHeader()->hide();
     StringGridUpdates->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -129,7 +151,7 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
     StringGridUpdates->setShowGrid(true);
     StringGridUpdates->setEditTriggers(QAbstractItemView::NoEditTriggers);
     StringGridUpdates->setSelectionMode(QAbstractItemView::SingleSelection);
-    StringGridUpdates->setSelectionBehavior(QAbstractItemView::SelectItems);
+    StringGridUpdates->setSelectionBehavior(QAbstractItemView::SelectRows);
     StringGridUpdates->setWordWrap(false);
     StringGridUpdates->setItemDelegate(new UpdatesCellDelegate(StringGridUpdates));
     StringGridUpdates->setAccessibleName(windowTitle());
@@ -138,10 +160,16 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
         StringGridUpdates->setHorizontalHeaderItem(column, new QTableWidgetItem(QString()));
     }
 
+    Memo_Description = new QPlainTextEdit(this);
+    Memo_Description->setObjectName(QStringLiteral("Memo_Description"));
+    Memo_Description->setReadOnly(true);
+    Memo_Description->setFixedHeight(kDescriptionHeight);
+    Memo_Description->setAccessibleName(QStringLiteral("Описание выбранного обновления"));
+
     Button1 =
         new QPushButton(QIcon(QStringLiteral(":/close.svg")), QStringLiteral("Закрыть"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
-    Button1->setGeometry(204, 276, 86, 25);
+    Button1->setFixedSize(86, 25);
     Button1->setIconSize(QSize(16, 16));
     Button1->setDefault(true);
     connect(Button1, &QPushButton::clicked, this, &TFormAvailableUpdates::Button1Click);
@@ -166,9 +194,28 @@ TFormAvailableUpdates::TFormAvailableUpdates(QWidget* owner, const std::vector<I
             StringGridUpdates->setItem(row, 2, Cell(QString::fromStdString(update.Description)));
             // A description with line breaks is shown on one line, as the grid's cells are.
             StringGridUpdates->item(row, 2)->setToolTip(QString::fromStdString(update.Description));
+            if (installedVersion != -1 && update.idVersion <= installedVersion) {
+                for (int column = 0; column < 3; ++column) {
+                    StringGridUpdates->item(row, column)
+                        ->setForeground(
+                            QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+                }
+            }
             ++row;
         }
+        connect(StringGridUpdates, &QTableWidget::itemSelectionChanged, this,
+                &TFormAvailableUpdates::ShowSelectedDescription);
+        StringGridUpdates->setCurrentCell(0, 0);
     }
+    StringGridUpdates->setFocus();
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(5, 2, 5, 8);
+    layout->setSpacing(4);
+    layout->addWidget(StringGridUpdates, 1);
+    layout->addWidget(Memo_Description);
+    layout->addWidget(Button1, 0, Qt::AlignHCenter);
+    resize(494, 2 + kGridHeight + 4 + kDescriptionHeight + 4 + 25 + 8);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
@@ -197,3 +244,23 @@ int TFormAvailableUpdates::DateTimeColumnWidth(const QFont& font) {
 }
 
 void TFormAvailableUpdates::Button1Click() { done(kCloseResult); }
+
+void TFormAvailableUpdates::ShowSelectedDescription() {
+    const QList<QTableWidgetItem*> selected = StringGridUpdates->selectedItems();
+    const int row = selected.isEmpty() ? -1 : selected.first()->row();
+    Memo_Description->setPlainText(
+        updateList && row >= 0 && row < static_cast<int>(updateList->size())
+            ? QString::fromStdString((*updateList)[static_cast<std::size_t>(row)].Description)
+            : QString());
+}
+
+void TFormAvailableUpdates::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // The description takes what the window gives beyond the other columns.
+    if (updateList && !updateList->empty()) {
+        StringGridUpdates->setColumnWidth(
+            2, std::max(kInitialColumnWidth, StringGridUpdates->width() -
+                                                 StringGridUpdates->columnWidth(0) -
+                                                 StringGridUpdates->columnWidth(1) - kGridReserve));
+    }
+}

@@ -3,15 +3,18 @@
 #include <QDialog>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
+#include <cstdint>
 #include <vector>
 
 #include "protocol/Records.h"
 
+class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
 
-// Paints the cells of the updates grid: white under everything, the text on one line 5 pixels in
-// from the cell's corner.
+// Paints the cells of the updates grid: white under the cells, the selection's colour under the
+// selected row, the text on one line 5 pixels in from the cell's corner, cut with "…" where the
+// cell is too narrow, and the focus frame on the current cell.
 class UpdatesCellDelegate : public QStyledItemDelegate {
     Q_OBJECT
   public:
@@ -33,12 +36,14 @@ class UpdatesHeader : public QHeaderView {
     void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
 };
 
-// The modal list of the updates the server offers: version, date and time, description.
+// The modal list of the updates the server offers: version, date and time, description, and under
+// it the whole description of the selected update.
 class TFormAvailableUpdates : public QDialog {
     Q_OBJECT
   public:
-    // `list` is read only here; it may be null.
-    TFormAvailableUpdates(QWidget* owner, const std::vector<talvik::InfoUpdate>* list);
+    // `list` is read only here; it may be null. Versions up to `installedVersion` are greyed.
+    TFormAvailableUpdates(QWidget* owner, const std::vector<talvik::InfoUpdate>* list,
+                          std::int32_t installedVersion = -1);
 
     // The modal result of Button1.
     static constexpr int kCloseResult = 8;
@@ -48,11 +53,17 @@ class TFormAvailableUpdates : public QDialog {
     static int DateTimeColumnWidth(const QFont& font);
 
     QTableWidget* StringGridUpdates = nullptr;
+    QPlainTextEdit* Memo_Description = nullptr;
     QPushButton* Button1 = nullptr;
 
   public slots:
     void Button1Click();
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    void ShowSelectedDescription();
+
     const std::vector<talvik::InfoUpdate>* updateList;
 };

@@ -80,3 +80,16 @@ void WriteWholeFile(const QString& path, const QByteArray& bytes) {
     }
     if (file.Close() != 0) fail(errno);
 }
+
+bool ReportsFailure(const QString& line) {
+    // The words of the client's own failure lines, wherever they stand in the line.
+    static const char16_t* const kMarkers[] = {
+        u"Ошибка",      u"ошибочный",   u"отклон",      u"не установлен",
+        u"не выполнен", u"не записан",  u"не получен",  u"Причина: ",
+        u"не удален",   u"не прочитан", u"не читается", u"Обновления не устанавливаются",
+    };
+    for (const char16_t* marker : kMarkers) {
+        if (line.contains(QStringView(marker))) return true;
+    }
+    return false;
+}

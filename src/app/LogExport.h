@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+// Whether a log line reports a failure, a refusal or an update that was not installed: such lines
+// stand out in the panel.
+bool ReportsFailure(const QString& line);
+
 // The log list's lines as the clipboard takes them: each ended by a line feed.
 QString LogClipboardText(const QStringList& lines);
 

@@ -18,11 +18,13 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <exception>
 #include <filesystem>
 #include <optional>
 
+#include "Application.h"
 #include "AvailableUpdates.h"
 #include "LogExport.h"
 #include "Prompts.h"
@@ -93,6 +95,16 @@ void SelectOrFirst(QComboBox* box, int index) {
 QString ToMinute(TDateTime value) {
     const DateTimeParts t = DecodeDateTime(value);
     return QString::asprintf("%02d.%02d.%04d %02d:%02d", t.day, t.month, t.year, t.hour, t.minute);
+}
+
+// The version the settings file records; a file that cannot be read shows as none, and loading
+// it says why.
+std::int32_t InstalledVersion() {
+    try {
+        return talvik::ReadIdVersion(SettingFilePath());
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 bool DirectoryExists(const std::string& path) {
@@ -241,12 +253,7 @@ void TFormMain::TimerUpdateToolbarsTimer() {
 }
 
 void TFormMain::UpdateStatusLines() {
-    std::int32_t installed = -1;
-    try {
-        installed = talvik::ReadIdVersion(SettingFilePath());
-    } catch (const std::exception&) {
-        // A settings file that cannot be read shows as no version; loading it says why.
-    }
+    const std::int32_t installed = InstalledVersion();
     const QString version = installed == -1
                                 ? QStringLiteral("Версия не установлена")
                                 : QStringLiteral("Установлена версия %1").arg(installed);
@@ -492,7 +499,30 @@ void TFormMain::ShowText(QLabel* label, const QString& text) {
 // Lines carry names and texts from the server's answers: one of them must not be able to show
 // as lines of its own, in the panel or in the saved log.
 void TFormMain::InsertLogLine(const std::string& line) {
-    ListBoxLog->insertItem(0, Q(talvik::ShownText(line)));
+    auto* item = new QListWidgetItem(Q(talvik::ShownText(line)));
+    if (ReportsFailure(item->text())) item->setForeground(TalvikErrorColour());
+    ListBoxLog->insertItem(0, item);
+}
+
+bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+    // A line wider than the panel shows whole where the pointer rests on it.
+    if (watched == ListBoxLog->viewport() && event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QListWidgetItem* item = ListBoxLog->itemAt(help->pos());
+        // The style's margins around an item's text are a few pixels; 8 covers them.
+        const bool cut = item != nullptr &&
+                         (ListBoxLog->visualItemRect(item).left() < 0 ||
+                          ListBoxLog->visualItemRect(item).left() +
+                                  ListBoxLog->fontMetrics().horizontalAdvance(item->text()) + 8 >
+                              ListBoxLog->viewport()->width());
+        if (cut) {
+            QToolTip::showText(help->globalPos(), item->text(), ListBoxLog->viewport());
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TFormMain::SetProgressPosition(int percent) { ProgressBarUpdPr->setValue(percent); }
@@ -557,7 +587,7 @@ bool TFormMain::AskRetryCancel(const std::string& caption, const std::string& te
 
 void TFormMain::ShowAvailableUpdatesDialog(const std::vector<InfoUpdate>* list) {
     if (shuttingDown) return;
-    TFormAvailableUpdates dialog(nullptr, list);
+    TFormAvailableUpdates dialog(nullptr, list, InstalledVersion());
     prompts.RunModal(dialog);
 }
 

@@ -97,6 +97,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
   protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Whether minimising hides the window in the tray; without a tray it would vanish for good.
     virtual bool SystemTrayAvailable() const;
 

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -102,10 +103,12 @@ void TFormMain::BuildControls() {
 
     auto addAction = [this](QAction*& action, const char* name, const QString& hint,
                             const QString& picture, QToolButton*& button, const char* buttonName,
-                            void (TFormMain::*handler)()) {
+                            const QKeySequence& shortcut, void (TFormMain::*handler)()) {
         action = new QAction(Picture(picture), hint, this);
         action->setObjectName(QString::fromLatin1(name));
-        action->setToolTip(hint);
+        action->setShortcut(shortcut);
+        action->setToolTip(
+            QStringLiteral("%1 (%2)").arg(hint, shortcut.toString(QKeySequence::NativeText)));
         connect(action, &QAction::triggered, this,
                 [this, handler] { Guarded([=, this] { (this->*handler)(); }); });
         ToolBar1->addAction(action);
@@ -113,18 +116,23 @@ void TFormMain::BuildControls() {
         button->setObjectName(QString::fromLatin1(buttonName));
         button->setFixedSize(56, 30);
         button->setCursor(Qt::PointingHandCursor);
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reached with Tab like every other control; the theme draws where the focus is.
+        button->setFocusPolicy(Qt::TabFocus);
         button->setAccessibleName(hint);
     };
     addAction(ActionStart, "ActionStart", kStartHint, QStringLiteral("start"),
-              ToolButton_StartUpdate, "ToolButton_StartUpdate",
+              ToolButton_StartUpdate, "ToolButton_StartUpdate", QKeySequence(Qt::Key_F5),
               &TFormMain::ToolButton_StartUpdateClick);
     addAction(ActionStop, "ActionStop", kStopHint, QStringLiteral("stop"), ToolButton_StopUpdate,
-              "ToolButton_StopUpdate", &TFormMain::ToolButton_StopUpdateClick);
+              "ToolButton_StopUpdate", QKeySequence(Qt::SHIFT | Qt::Key_F5),
+              &TFormMain::ToolButton_StopUpdateClick);
     addAction(ActionSave, "ActionSave", kSaveHint, QStringLiteral("save"), ToolButton_SaveSetting,
-              "ToolButton_SaveSetting", &TFormMain::ToolButton_SaveSettingClick);
+              "ToolButton_SaveSetting", QKeySequence(Qt::CTRL | Qt::Key_S),
+              &TFormMain::ToolButton_SaveSettingClick);
+    // The rollback always asks first, so the shortcut alone undoes nothing.
     addAction(ActionRollback, "ActionRollback", kRollbackHint, QStringLiteral("rollback"),
-              ToolButton_Rollback, "ToolButton_Rollback", &TFormMain::ToolButton_RollbackClick);
+              ToolButton_Rollback, "ToolButton_Rollback", QKeySequence(Qt::CTRL | Qt::Key_Z),
+              &TFormMain::ToolButton_RollbackClick);
     ToolBar1->addSeparator();
     auto* spacer = new QWidget;
     spacer->setObjectName(QStringLiteral("ToolBarSpacer"));
@@ -143,6 +151,7 @@ void TFormMain::BuildControls() {
 
     ActionRequest = new QAction(Picture(QStringLiteral("request")), kRequestHint, this);
     ActionRequest->setObjectName(QStringLiteral("ActionRequest"));
+    ActionRequest->setToolTip(kRequestHint + QStringLiteral(" (Enter в списке запросов)"));
     connect(ActionRequest, &QAction::triggered, this,
             [this] { Guarded([this] { Button_ActionRequestClick(); }); });
 
@@ -262,6 +271,13 @@ QWidget* TFormMain::BuildOperationsPage() {
         ComboBox_ActionRequest->addItem(QString::fromStdString(creator->GetActionName()));
     }
     if (ComboBox_ActionRequest->count() > 0) ComboBox_ActionRequest->setCurrentIndex(0);
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), ComboBox_ActionRequest, nullptr, nullptr,
+                                    Qt::WidgetShortcut);
+        connect(enter, &QShortcut::activated, this, [this] {
+            if (ActionRequest->isEnabled()) ActionRequest->trigger();
+        });
+    }
 
     Button_ActionRequest = new QToolButton;
     Button_ActionRequest->setObjectName(QStringLiteral("Button_ActionRequest"));
@@ -329,6 +345,7 @@ QWidget* TFormMain::BuildOperationsPage() {
     ListBoxLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // Long lines scroll sideways instead of being cut with an ellipsis.
     ListBoxLog->setTextElideMode(Qt::ElideNone);
+    ListBoxLog->viewport()->installEventFilter(this);
     layout->addWidget(Caption(QStringLiteral("Лог работы:"), ListBoxLog));
     layout->addWidget(ListBoxLog, 1);
     return page;

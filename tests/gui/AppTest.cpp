@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -355,8 +357,6 @@ class AvailableUpdatesTest : public QObject {
         TFormAvailableUpdates dialog(nullptr, &list);
         QTableWidget* grid = dialog.StringGridUpdates;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Доступные обновления"));
-        QCOMPARE(dialog.size(), QSize(494, 309));
-        QCOMPARE(grid->size(), QSize(484, 270));
         QCOMPARE(HeaderTitles(grid), kTitles);
         QVERIFY(grid->horizontalHeader()->font().bold());
         QCOMPARE(grid->horizontalHeader()->height(), 20);
@@ -375,15 +375,19 @@ class AvailableUpdatesTest : public QObject {
         QVERIFY(!grid->horizontalHeader()->sectionsClickable());
         QCOMPARE(grid->horizontalHeader()->sectionResizeMode(1), QHeaderView::Fixed);
 
-        // Every cell is painted on white, the selected one and the header included.
+        // The grid keeps the form's size; the description of the selection goes under it.
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(grid->size(), QSize(484, 270));
+        QCOMPARE(grid->columnWidth(0) + grid->columnWidth(1) + grid->columnWidth(2), 484 - 27);
+        // Cells are painted on white, the selected row in the selection's colour, the header white.
         grid->setCurrentCell(1, 2);
         const QImage image = grid->viewport()->grab().toImage();
-        for (const auto& [row, column] : {std::pair{0, 0}, {1, 2}, {2, 1}}) {
+        for (const auto& [row, column] : {std::pair{0, 0}, {1, 0}, {1, 2}, {2, 1}}) {
             const QRect cell = grid->visualRect(grid->model()->index(row, column));
-            const QColor corner = image.pixelColor(cell.right() - 2, cell.bottom() - 2);
-            QCOMPARE(corner, QColor(Qt::white));
+            const QColor corner = image.pixelColor(cell.right() - 3, cell.bottom() - 3);
+            QCOMPARE(corner, row == 1 ? grid->palette().color(QPalette::Active, QPalette::Highlight)
+                                      : QColor(Qt::white));
         }
         QHeaderView* header = grid->horizontalHeader();
         const QImage top = header->viewport()->grab().toImage();
@@ -395,6 +399,76 @@ class AvailableUpdatesTest : public QObject {
                      "the title is drawn");
         }
         QCOMPARE(top.pixelColor(top.width() - 2, 2), QColor(Qt::white));
+    }
+
+    // The dialog reads whole: it can be resized, a long description ends in "…" in its cell and
+    // shows whole, line breaks kept, under the grid for the selected row, and the versions
+    // already installed are greyed.
+    void theDialogReadsWhole() {
+        const std::string longText =
+            "Новый модуль отчётов: сменные, суточные и месячные отчёты по всем узлам учёта\n"
+            "Обновлены исполняемый модуль, справка и драйверы связи с контроллерами";
+        const std::vector<InfoUpdate> list = {
+            {4, EncodeDateTime(2024, 2, 5, 9, 30, 15), "Первая поставка"},
+            {5, EncodeDateTime(2024, 3, 12, 0, 0, 0), "Исправления"},
+            {7, EncodeDateTime(2024, 4, 20, 11, 0, 0), longText},
+        };
+        TFormAvailableUpdates dialog(nullptr, &list, 5);
+        QTableWidget* grid = dialog.StringGridUpdates;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.minimumSize() != dialog.maximumSize());
+        QCOMPARE(QApplication::focusWidget(), grid);
+
+        const QColor grey = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                const QVariant shown = grid->item(r, c)->data(Qt::ForegroundRole);
+                QCOMPARE(shown.isValid() && shown.value<QBrush>().color() == grey, r < 2);
+            }
+        }
+
+        // The first row is selected at once; the keyboard moves the selection.
+        QCOMPARE(dialog.Memo_Description->toPlainText(), QStringLiteral("Первая поставка"));
+        QTest::keyClick(grid, Qt::Key_Down);
+        QTest::keyClick(grid, Qt::Key_Down);
+        QCOMPARE(grid->currentRow(), 2);
+        QCOMPARE(dialog.Memo_Description->toPlainText(), QString::fromStdString(longText));
+        QVERIFY(dialog.Memo_Description->isReadOnly());
+
+        // The cell shows the start of the description and "…"; wider, the cell shows more.
+        const auto cellImage = [&] {
+            grid->clearSelection();
+            grid->setCurrentItem(nullptr);
+            const QRect cell = grid->visualRect(grid->model()->index(2, 2));
+            return grid->viewport()->grab(cell).toImage();
+        };
+        const auto expectedImage = [&](const QImage& shown) {
+            QImage expected(shown.size(), shown.format());
+            expected.setDevicePixelRatio(shown.devicePixelRatio());
+            expected.fill(Qt::white);
+            QPainter painter(&expected);
+            painter.setFont(grid->font());
+            painter.setPen(Qt::black);
+            const QRect room(5, 5, grid->columnWidth(2) - 5 - 1, 20 - 5);
+            const QString oneLine = QString::fromStdString(longText).replace(u'\n', u' ');
+            const QString elided =
+                painter.fontMetrics().elidedText(oneLine, Qt::ElideRight, room.width());
+            painter.drawText(room, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, elided);
+            return std::pair{expected, elided};
+        };
+        const int narrow = grid->columnWidth(2);
+        const QImage shownNarrow = cellImage();
+        const auto [expectedNarrow, elidedNarrow] = expectedImage(shownNarrow);
+        QVERIFY(elidedNarrow.endsWith(QChar(0x2026)));
+        // Compare the text's area only: the grid's lines are the style's.
+        const QRect text(4, 4, shownNarrow.width() / shownNarrow.devicePixelRatio() - 8, 12);
+        QCOMPARE(shownNarrow.copy(text), expectedNarrow.copy(text));
+
+        dialog.resize(dialog.width() + 300, dialog.height() + 100);
+        QTRY_COMPARE(grid->columnWidth(2), narrow + 300);
+        QCOMPARE(dialog.Memo_Description->height(), 72);
+        QVERIFY(grid->height() > 270);
     }
 
     void headerStaysInPlaceWhenTheListScrolls() {

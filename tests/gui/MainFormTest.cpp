@@ -20,6 +20,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QtTest>
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <thread>
 
+#include "Application.h"
 #include "AvailableUpdates.h"
 #include "GuiTestSupport.h"
 #include "MainForm.h"
@@ -479,6 +481,105 @@ class MainFormTest : public QObject {
                                  20000);
         QVERIFY(!ui.TrayIcon1->toolTip().contains(waits));
         f.ToolButton_StopUpdateClick();
+    }
+
+    // Lines that report a failure stand out in the error colour, their text unchanged; a line
+    // wider than the panel shows whole in its tooltip.
+    void failuresStandOutInTheLog() {
+        WriteIni();
+        TFormMain& f = Open();
+        f.resize(500, 400);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const QListWidget* log = Find<QListWidget>(&f, "ListBoxLog");
+        const std::pair<const char*, bool> lines[] = {
+            {"Ошибка запроса: сервер не отвечает", true},
+            {"Файл: bin\\opc.dll отклонён: не входит в обновление 4", true},
+            {"Обновление 4 не установлено: не получены файлы: a.dll", true},
+            {"Причина: нет места на диске", true},
+            {"Откат не выполнен: журнал повреждён", true},
+            {"Файл :a.dll имеет ошибочный MD5.", true},
+            {"Обновление отклонено: метка свежести просрочена", true},
+            {"Старт запроса: Загрузить последнее обновление", false},
+            {"Файл: bin\\opc.dll Успешно обновлено.", false},
+            {"Запрос прерван оператором", false},
+            {"Нет доступных обновлений", false},
+        };
+        for (const auto& [line, failure] : lines) {
+            f.InsertLogLine(line);
+            const QListWidgetItem* item = log->item(0);
+            QCOMPARE(item->text(), QString::fromUtf8(line));
+            QVERIFY2(item->data(Qt::ForegroundRole).isValid() == failure, line);
+            if (failure) QCOMPARE(item->foreground().color(), TalvikErrorColour());
+        }
+
+        const auto tipOver = [&](int row) {
+            QToolTip::hideText();
+            const QRect rect = log->visualItemRect(log->item(row));
+            const QPoint at = rect.topLeft() + QPoint(4, rect.height() / 2);
+            QHelpEvent help(QEvent::ToolTip, at, log->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(log->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        QCOMPARE(tipOver(0), QString());
+        const QString wide = QStringLiteral("Обновление 4 не установлено: не получены файлы: ") +
+                             QStringLiteral("bin\\plugins\\reports.dll, ").repeated(12);
+        f.InsertLogLine(wide.toStdString());
+        QCOMPARE(tipOver(0), wide);
+    }
+
+    // Every command has its key, named in its tooltip; the toolbar's buttons take the focus.
+    void theKeyboardReachesEveryCommand() {
+        ReferenceServer server(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-keys")).toStdString()));
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        f.show();
+        QVERIFY(QTest::qWaitForWindowActive(&f));
+        const std::pair<QAction*, QString> keys[] = {
+            {ui.ActionStart, QStringLiteral("(F5)")},
+            {ui.ActionStop, QStringLiteral("(Shift+F5)")},
+            {ui.ActionSave, QStringLiteral("(Ctrl+S)")},
+            {Find<QAction>(&f, "ActionRollback"), QStringLiteral("(Ctrl+Z)")},
+            {ui.ActionRequest, QStringLiteral("(Enter в списке запросов)")},
+        };
+        for (const auto& [action, key] : keys) {
+            QVERIFY2(action->toolTip().endsWith(u' ' + key), qPrintable(action->toolTip()));
+        }
+
+        QTest::keyClick(&f, Qt::Key_F5);
+        QVERIFY(f.ReaderThreadRunning());
+        ui.ComboBox_ActionRequest->setCurrentIndex(0);
+        ui.ComboBox_ActionRequest->setFocus();
+        QTest::keyClick(ui.ComboBox_ActionRequest, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(LogTexts(f).contains(QStringLiteral(
+                                     "Запрос завершён: Информация о последнем обновлении")),
+                                 20000);
+        QTest::keyClick(&f, Qt::Key_F5, Qt::ShiftModifier);
+        QVERIFY(!f.ReaderThreadRunning());
+        f.TimerUpdateToolbarsTimer();
+
+        // The rollback's key asks nothing when there is nothing to undo, and says so.
+        QTest::keyClick(&f, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(LogTexts(f).first(),
+                 QStringLiteral("Откатывать нечего: нет записанных обновлений"));
+        QVERIFY(prompts.asked.empty());
+
+        ui.PageControl1->setCurrentIndex(1);
+        ui.Edit_IP->setText(QStringLiteral("10.0.0.7"));
+        QTest::keyClick(&f, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY2(ReadAll(Ini()).contains("ip=10.0.0.7"), ReadAll(Ini()).constData());
+
+        // Tab goes round the window through the toolbar's enabled buttons.
+        ui.PageControl1->setCurrentIndex(0);
+        QSet<QWidget*> reached;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached.insert(QApplication::focusWidget());
+        }
+        QVERIFY(reached.contains(ui.ToolButton_StartUpdate));
+        QVERIFY(reached.contains(Find<QToolButton>(&f, "ToolButton_Rollback")));
     }
 
     // A port that cannot be saved is named under the settings, and the line goes once it can.
@@ -1171,11 +1272,17 @@ class MainFormTest : public QObject {
               "PopupMenuLog", "TrayPopupMenu"}) {
             QVERIFY2(f.findChild<QObject*>(QLatin1String(name)), name);
         }
-        QCOMPARE(ui.ToolButton_StartUpdate->toolTip(),
-                 QStringLiteral("Запуск потока вычитки обновлений"));
-        QCOMPARE(ui.ToolButton_StopUpdate->toolTip(),
-                 QStringLiteral("Остановка потока вычитки обновлений"));
-        QCOMPARE(ui.ToolButton_SaveSetting->toolTip(), QStringLiteral("Сохранить настройки"));
+        // The hints name the buttons; the tooltips add their keys.
+        const std::pair<QToolButton*, QString> hints[] = {
+            {ui.ToolButton_StartUpdate, QStringLiteral("Запуск потока вычитки обновлений")},
+            {ui.ToolButton_StopUpdate, QStringLiteral("Остановка потока вычитки обновлений")},
+            {ui.ToolButton_SaveSetting, QStringLiteral("Сохранить настройки")},
+        };
+        for (const auto& [button, hint] : hints) {
+            QCOMPARE(button->accessibleName(), hint);
+            QVERIFY2(button->toolTip().startsWith(hint + QStringLiteral(" (")),
+                     qPrintable(button->toolTip()));
+        }
         QCOMPARE(ui.PageControl1->currentIndex(), 0);
         QCOMPARE(ui.PageControl1->tabText(0), QStringLiteral("Обновления"));
         QCOMPARE(ui.PageControl1->tabText(1), QStringLiteral("Настройки"));
