@@ -23,6 +23,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "MainForm.h"
 #include "Prompts.h"
@@ -114,7 +115,7 @@ void TFormMain::BuildControls() {
         ToolBar1->addAction(action);
         button = qobject_cast<QToolButton*>(ToolBar1->widgetForAction(action));
         button->setObjectName(QString::fromLatin1(buttonName));
-        button->setFixedSize(56, 30);
+        button->setFixedSize(56, 32);
         button->setCursor(Qt::PointingHandCursor);
         // Reached with Tab like every other control; the theme draws where the focus is.
         button->setFocusPolicy(Qt::TabFocus);
@@ -334,7 +335,7 @@ QWidget* TFormMain::BuildOperationsPage() {
     ProgressBarUpdPr->setRange(0, 100);
     ProgressBarUpdPr->setValue(0);
     ProgressBarUpdPr->setTextVisible(false);
-    ProgressBarUpdPr->setFixedHeight(14);
+    ProgressBarUpdPr->setFixedHeight(std::max(14, ProgressBarUpdPr->minimumSizeHint().height()));
     ProgressBarUpdPr->setAccessibleName(QStringLiteral("Ход выполнения"));
     layout->addWidget(ProgressBarUpdPr);
 

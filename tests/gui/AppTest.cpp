@@ -61,6 +61,15 @@ QStringList HeaderTitles(const QTableWidget* grid) {
 }
 
 // Whether anything darker than the grid's lines is drawn inside `area` (a title's letters).
+// A grabbed picture with one pixel per logical pixel, whatever the screen's scale.
+QImage LogicalImage(const QPixmap& grabbed) {
+    QImage image = grabbed.toImage();
+    const QSize logical = (QSizeF(image.size()) / image.devicePixelRatio()).toSize();
+    image = image.scaled(logical, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    image.setDevicePixelRatio(1);
+    return image;
+}
+
 bool InkIn(const QImage& image, const QRect& area) {
     const QRect inside = area.intersected(image.rect());
     for (int y = inside.top(); y <= inside.bottom(); ++y) {
@@ -382,7 +391,7 @@ class AvailableUpdatesTest : public QObject {
         QCOMPARE(grid->columnWidth(0) + grid->columnWidth(1) + grid->columnWidth(2), 484 - 27);
         // Cells are painted on white, the selected row in the selection's colour, the header white.
         grid->setCurrentCell(1, 2);
-        const QImage image = grid->viewport()->grab().toImage();
+        const QImage image = LogicalImage(grid->viewport()->grab());
         for (const auto& [row, column] : {std::pair{0, 0}, {1, 0}, {1, 2}, {2, 1}}) {
             const QRect cell = grid->visualRect(grid->model()->index(row, column));
             const QColor corner = image.pixelColor(cell.right() - 3, cell.bottom() - 3);
@@ -390,7 +399,7 @@ class AvailableUpdatesTest : public QObject {
                                       : QColor(Qt::white));
         }
         QHeaderView* header = grid->horizontalHeader();
-        const QImage top = header->viewport()->grab().toImage();
+        const QImage top = LogicalImage(header->viewport()->grab());
         for (int c = 0; c < 3; ++c) {
             const int right = header->sectionViewportPosition(c) + header->sectionSize(c) - 3;
             QCOMPARE(top.pixelColor(right, header->height() - 3), QColor(Qt::white));
@@ -493,7 +502,7 @@ class AvailableUpdatesTest : public QObject {
         QCOMPARE(header->geometry().top(), grid->frameWidth());
         QCOMPARE(grid->viewport()->geometry().top(), header->geometry().bottom() + 1);
         QCOMPARE(HeaderTitles(grid), kTitles);
-        const QImage top = header->viewport()->grab().toImage();
+        const QImage top = LogicalImage(header->viewport()->grab());
         QVERIFY(InkIn(top, QRect(0, 0, header->sectionSize(0), header->height())));
     }
 

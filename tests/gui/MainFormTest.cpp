@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -580,6 +581,65 @@ class MainFormTest : public QObject {
         }
         QVERIFY(reached.contains(ui.ToolButton_StartUpdate));
         QVERIFY(reached.contains(Find<QToolButton>(&f, "ToolButton_Rollback")));
+    }
+
+    // The window fits the screen (800x600 logical pixels, at scale 1 and, in the suite's second
+    // run, at QT_SCALE_FACTOR=2) and clips no control on either page, at its smallest and at the
+    // whole screen.
+    void theWindowFitsTheScreenAndClipsNothing() {
+        WriteIni(QStringLiteral("id_version=12"));
+        TFormMain& f = Open();
+        f.SetHeading("Доступно обновление:", true);
+        f.SetDetails(
+            "Обновление №13\n от 20.04.2024 11:00:00\n \"Новый модуль отчётов\"\n"
+            "Количество файлов для обновления 3");
+        f.InsertLogLine("18.12.2026 10:00:00  Старт запроса: Загрузить последнее обновление");
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        qInfo("screen %dx%d at scale %g", screen.width(), screen.height(),
+              QGuiApplication::primaryScreen()->devicePixelRatio());
+        QVERIFY2(f.minimumSize().width() <= screen.width() &&
+                     f.minimumSize().height() <= screen.height(),
+                 qPrintable(QStringLiteral("%1x%2").arg(f.minimumWidth()).arg(f.minimumHeight())));
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        auto* pages = Find<QTabWidget>(&f, "PageControl1");
+        for (const QSize size : {f.minimumSize(), screen.size()}) {
+            f.resize(size);
+            for (int page = 0; page < pages->count(); ++page) {
+                pages->setCurrentIndex(page);
+                QApplication::processEvents();
+                QStringList clipped;
+                for (QWidget* w : f.findChildren<QWidget*>()) {
+                    if (!w->isVisible() || InsideAField(w) ||
+                        !(IsControl(w) || qobject_cast<QLabel*>(w))) {
+                        continue;
+                    }
+                    // A list scrolls what it cannot show; only its own minimum counts.
+                    const QSize hint = qobject_cast<QAbstractScrollArea*>(w) ? w->minimumSize()
+                                                                             : w->minimumSizeHint();
+                    const bool narrow = hint.isValid() && w->width() < hint.width();
+                    const int needed =
+                        w->hasHeightForWidth() ? w->heightForWidth(w->width()) : hint.height();
+                    const bool low = needed > 0 && w->height() < needed;
+                    const QRect inWindow(w->mapTo(&f, QPoint(0, 0)), w->size());
+                    const bool outside = !f.rect().contains(inWindow);
+                    if (narrow || low || outside) {
+                        clipped << QStringLiteral("%1 %2x%3 needs %4x%5%6")
+                                       .arg(w->objectName())
+                                       .arg(w->width())
+                                       .arg(w->height())
+                                       .arg(hint.width())
+                                       .arg(needed)
+                                       .arg(outside ? QStringLiteral(" outside") : QString());
+                    }
+                }
+                QVERIFY2(clipped.isEmpty(), qPrintable(QStringLiteral("%1x%2 page %3: ")
+                                                           .arg(size.width())
+                                                           .arg(size.height())
+                                                           .arg(page) +
+                                                       clipped.join(QStringLiteral(", "))));
+            }
+        }
     }
 
     // A port that cannot be saved is named under the settings, and the line goes once it can.
