@@ -13,6 +13,7 @@
 #include "install/ZipArchive.h"
 #include "platform/DateTime.h"
 #include "platform/DateTimeText.h"
+#include "platform/FailureText.h"
 #include "protocol/FileAnswer.h"
 #include "protocol/JsonAnswer.h"
 
@@ -50,6 +51,13 @@ std::string CurrentExceptionText() {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// The line of a failed exchange: why in Russian, the library's words after it. The operator's Stop
+// is no failure of the server's, so its line is no error.
+std::string ExchangeFailureLine(const ExchangeError& e) {
+    if (e.Kind() == Failure::Aborted) return kAbortedByOperator;
+    return kRequestError + FailureText(e.Kind(), e.what(), e.Subject());
 }
 
 }  // namespace
@@ -304,10 +312,8 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
             httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
         }
         return true;
-    } catch (const SocketError& e) {
-        failure = std::string(kRequestError) + e.what();
-    } catch (const AnswerError& e) {
-        failure = std::string(kRequestError) + e.what();
+    } catch (const ExchangeError& e) {
+        failure = ExchangeFailureLine(e);
     } catch (...) {
         failure = kUnknownError;
     }
@@ -333,13 +339,14 @@ void UpdateReadThread::HandleAnswer(RequestAnswerJsonData& message) {
     } catch (const AnswerError& e) {
         // An answer too large for memory or for the parser failed as an exchange: nothing of it
         // was read.
-        KeepFailure(kRequestError + std::string(e.what()));
+        const std::string failure = ExchangeFailureLine(e);
+        KeepFailure(failure);
         CompleteAsFailed(message);
-        AddLog(Now(), kRequestError + std::string(e.what()));
+        AddLog(Now(), failure);
     } catch (...) {
         // An answer that cannot be read ends its request as a failed one, so the strategy's run
         // ends and its creator is free again; the thread itself goes on.
-        const std::string what = CurrentExceptionText();
+        const std::string what = HandlingFailureText(std::current_exception());
         LogHandlingError(what);
         KeepFailure(kHandlingError + what);
         CompleteAsFailed(message);

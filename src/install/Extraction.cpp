@@ -20,6 +20,7 @@
 
 #include "install/TargetSums.h"
 #include "install/Temporaries.h"
+#include "platform/FailureText.h"
 #include "platform/Files.h"
 
 namespace talvik {
@@ -31,7 +32,8 @@ namespace {
 [[noreturn]] void Fail(const std::string& message) { throw EZipError(message); }
 
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
-    Fail(what + " " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    Fail(FileFailureText(error, what + " " + path + ": " + std::strerror(error)));
 }
 
 int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {

@@ -26,7 +26,9 @@
 #include "install/FileMd5.h"
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
+#include "platform/FailureText.h"
 #include "platform/Files.h"
+#include "platform/HttpClient.h"
 
 namespace talvik {
 
@@ -74,7 +76,8 @@ void RefuseUnsafeNameApp(std::string_view nameApp, const std::vector<std::string
 }
 
 std::string ErrnoText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+    const int error = errno;
+    return FileFailureText(error, what + " " + path + ": " + std::strerror(error));
 }
 
 // Where the target of nameApp really lies once symbolic links are followed.
@@ -272,7 +275,7 @@ class MemorySource : public ArchiveSource {
                 *Stage(target, name), md5, [&] { return !oldIsCurrent.get(); }, checkStaged,
                 beforeReplacing_);
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = FileFailureText(e);
         }
         // A current old file means the archive was never needed, whatever became of it.
         return oldIsCurrent.get() ? resultAlreadyUpdated : result;
@@ -310,7 +313,7 @@ resultUpdate Install(const std::string& nameApp, const std::string& md5,
         }
         return source.Put(md5, Resolve(*realRoot, parts), parts.back(), checkStaged, failure);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = FileFailureText(e);
         return resultError;
     } catch (...) {
         failure = "unknown error";
@@ -372,7 +375,7 @@ struct ArchiveReception::State {
         try {
             staged->StageFromStream([this] { return pipe->Next(); });
         } catch (const std::exception& e) {
-            stageFailure = e.what();
+            stageFailure = FileFailureText(e);
         } catch (...) {
             stageFailure = "unknown error";
         }
@@ -468,7 +471,7 @@ class ReceptionSource : public ArchiveSource {
         } catch (const std::exception& e) {
             // A current old file means the archive was never needed, whatever became of it.
             if (FileMatchesMd5(md5, target.file)) return resultAlreadyUpdated;
-            failure = e.what();
+            failure = FileFailureText(e);
             return resultError;
         }
 
@@ -517,9 +520,12 @@ class ReceptionSource : public ArchiveSource {
             for (;;) {
                 const ssize_t got = ::pread(state_.spool.get(), buffer.get(), kBlock, offset);
                 if (got < 0 && errno == EINTR) continue;
-                if (got < 0)
-                    throw InstallRefused(std::string("cannot read the received archive: ") +
-                                         std::strerror(errno));
+                if (got < 0) {
+                    const int error = errno;
+                    throw InstallRefused(FileFailureText(
+                        error,
+                        std::string("cannot read the received archive: ") + std::strerror(error)));
+                }
                 offset += got;
                 return {buffer.get(), static_cast<std::size_t>(got)};
             }
@@ -552,7 +558,7 @@ void ArchiveReception::Begin(const std::string& nameApp, const std::string& md5)
     } catch (const std::exception& e) {
         // Whatever keeps the archive from its place now, the installation reports when it runs.
         state.mode = State::Mode::Dropping;
-        state.dropped = e.what();
+        state.dropped = FileFailureText(e);
     }
 }
 
@@ -561,8 +567,10 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     if (state.mode == State::Mode::Waiting) Begin({}, {});
     state.size += size;
     if (state.size > state.most) {
-        throw std::runtime_error("the archive is larger than the " + std::to_string(state.most) +
-                                 " bytes the installation can take");
+        // An answer's failure: it ends the exchange, which says so as for any answer too large.
+        throw AnswerError(Failure::AnswerTooLarge, "the archive is larger than the " +
+                                                       std::to_string(state.most) +
+                                                       " bytes the installation can take");
     }
     switch (state.mode) {
         case State::Mode::Staging:
@@ -609,7 +617,7 @@ resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
         staged->PutInPlace();
         if (installed != nullptr) *installed = staged->Target();
     } catch (const std::exception& e) {
-        return Reported(resultError, e.what(), failure);
+        return Reported(resultError, FileFailureText(e), failure);
     }
     return Reported(resultUpdated, {}, failure);
 }

@@ -13,6 +13,7 @@
 #include "install/RealPath.h"
 #include "install/Temporaries.h"
 #include "install/ZipArchive.h"
+#include "platform/FailureText.h"
 #include "platform/Files.h"
 
 namespace talvik {
@@ -24,7 +25,8 @@ constexpr std::string_view kHeader = "talvik-commit 1";
 constexpr std::size_t kMostRecordBytes = std::size_t{64} << 20;
 
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
-    throw CommitError(what + " " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    throw CommitError(FileFailureText(error, what + " " + path + ": " + std::strerror(error)));
 }
 
 std::string Folder(const std::string& path) {

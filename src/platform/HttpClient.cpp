@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <tuple>
 
 #include "platform/Blanks.h"
 
@@ -40,6 +41,7 @@ struct Transfer {
     bool statusRead = false;
     bool errorStatus = false;
     std::string refusal;
+    Failure refusalKind = Failure::Other;
     Bytes* answer = nullptr;
     std::size_t padding = 0;
     std::uint64_t cap = 0;
@@ -104,8 +106,13 @@ std::size_t ToSink(Transfer* t, char* data, std::size_t n) noexcept {
     try {
         if (t->sink->Take(std::string_view(data, n))) return n;
         t->refusal = t->sink->Refusal();
+        t->refusalKind = Failure::AnswerTooLarge;
     } catch (const std::bad_alloc&) {
         t->refusal = "cannot allocate memory for the answer";
+        t->refusalKind = Failure::NoMemory;
+    } catch (const ExchangeError& e) {
+        t->refusal = e.what();
+        t->refusalKind = e.Kind();
     } catch (const std::exception& e) {
         t->refusal = e.what();
     } catch (...) {
@@ -155,6 +162,38 @@ bool IsSocketLevel(CURLcode code) {
     }
 }
 
+// The host and port `url` goes to, as the operator's sentence names them; empty parts when the
+// address cannot be read.
+struct Server {
+    std::string host;
+    std::string port;
+};
+
+Server ServerOf(const std::string& url) {
+    Server server;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return server;
+    }
+    for (auto [part, text, flags] :
+         {std::tuple(CURLUPART_HOST, &server.host, 0u),
+          std::tuple(CURLUPART_PORT, &server.port, static_cast<unsigned>(CURLU_DEFAULT_PORT))}) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), part, &value, flags) == CURLUE_OK && value != nullptr) {
+            *text = value;
+        }
+        curl_free(value);
+    }
+    return server;
+}
+
+// What the sentence of `kind` names of the server (see FailureText).
+std::string SubjectOf(Failure kind, const std::string& url) {
+    const Server server = ServerOf(url);
+    if (kind == Failure::NameNotResolved || server.port.empty()) return server.host;
+    return server.host + ":" + server.port;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -193,27 +232,36 @@ std::string HttpClient::Impl::Perform(const std::string& url, std::string_view b
     if (code != CURLE_OK) {
         std::string message = error[0] ? error : curl_easy_strerror(code);
         const std::string cap = std::to_string(transfer.cap);
-        if (transfer.stop == Stop::Refused) throw AnswerError(transfer.refusal);
+        if (transfer.stop == Stop::Refused) {
+            throw AnswerError(transfer.refusalKind, transfer.refusal);
+        }
         if (transfer.stop == Stop::NoMemory) {
-            throw AnswerError("cannot allocate " + std::to_string(transfer.stopSize) +
-                              " bytes for the answer");
+            throw AnswerError(
+                Failure::NoMemory,
+                "cannot allocate " + std::to_string(transfer.stopSize) + " bytes for the answer");
         }
         if (transfer.stop == Stop::OverCap && transfer.stopSize != 0) {
-            throw AnswerError("the answer announces " + std::to_string(transfer.stopSize) +
-                              " bytes, more than the " + cap + " the client reads");
+            throw AnswerError(Failure::AnswerTooLarge,
+                              "the answer announces " + std::to_string(transfer.stopSize) +
+                                  " bytes, more than the " + cap + " the client reads");
         }
         if (transfer.stop == Stop::OverCap || code == CURLE_FILESIZE_EXCEEDED) {
-            throw AnswerError("the answer is larger than the " + cap + " bytes the client reads");
+            throw AnswerError(Failure::AnswerTooLarge,
+                              "the answer is larger than the " + cap + " bytes the client reads");
         }
         if (code == CURLE_ABORTED_BY_CALLBACK) {
-            throw SocketError("Operation aborted: the reader thread is stopping");
+            throw SocketError(Failure::Aborted, "Operation aborted: the reader thread is stopping");
         }
-        if (IsSocketLevel(code)) throw SocketError(message);
-        throw HttpError(message);
+        const Failure kind = FailureOfCurl(code);
+        if (IsSocketLevel(code)) throw SocketError(kind, message, SubjectOf(kind, url));
+        throw HttpError(kind, message, SubjectOf(kind, url));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) throw HttpError("HTTP status " + std::to_string(status));
+    if (status >= 400) {
+        throw HttpError(Failure::HttpStatus, "HTTP status " + std::to_string(status),
+                        std::to_string(status));
+    }
     const char* type = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
     return type ? type : "";
@@ -228,7 +276,7 @@ HttpClient::HttpClient(const HttpLimits& limits) : impl_(std::make_unique<Impl>(
     GlobalInitOnce();
     impl_->limits = limits;
     impl_->easy.reset(curl_easy_init());
-    if (!impl_->easy) throw HttpError("curl_easy_init failed");
+    if (!impl_->easy) throw HttpError(Failure::Other, "curl_easy_init failed");
     CURL* c = impl_->easy.get();
     impl_->AddHeader(kAccept);
     impl_->AddHeader(kContentType);
@@ -266,7 +314,9 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
     transfer.padding = padding;
     transfer.cap = impl_->limits.maxAnswerBytes;
     answer.clear();
-    if (!transfer.Reserve(0)) throw AnswerError("cannot allocate memory for the answer");
+    if (!transfer.Reserve(0)) {
+        throw AnswerError(Failure::NoMemory, "cannot allocate memory for the answer");
+    }
     std::string type;
     try {
         type = impl_->Perform(url, body, transfer);
@@ -306,8 +356,9 @@ void Convert(Bytes& answer, const std::string& charset, std::size_t padding) {
     {
         iconv_t opened = iconv_open("UTF-8", charset.c_str());
         if (opened == reinterpret_cast<iconv_t>(-1)) {
-            throw AnswerError("the answer is in the charset \"" + charset +
-                              "\", which the client cannot decode");
+            throw AnswerError(
+                Failure::UnreadableAnswer,
+                "the answer is in the charset \"" + charset + "\", which the client cannot decode");
         }
         cd.reset(opened);
     }
@@ -320,8 +371,9 @@ void Convert(Bytes& answer, const std::string& charset, std::size_t padding) {
         try {
             text.reserve(want + padding);
         } catch (...) {
-            throw AnswerError("cannot allocate " + std::to_string(want + padding) +
-                              " bytes to decode the answer from " + charset);
+            throw AnswerError(Failure::NoMemory, "cannot allocate " +
+                                                     std::to_string(want + padding) +
+                                                     " bytes to decode the answer from " + charset);
         }
         text.resize(want);
     };
@@ -347,8 +399,9 @@ void Convert(Bytes& answer, const std::string& charset, std::size_t padding) {
             continue;
         }
         if (error != EILSEQ && error != EINVAL) {
-            throw AnswerError("cannot decode the answer from " + charset + ": " +
-                              std::generic_category().message(error));
+            throw AnswerError(Failure::UnreadableAnswer,
+                              "cannot decode the answer from " + charset + ": " +
+                                  std::generic_category().message(error));
         }
         // A byte that is no character in the charset, or a sequence cut off by the end.
         static constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};  // U+FFFD

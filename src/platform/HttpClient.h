@@ -7,29 +7,47 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Bytes.h"
+#include "platform/FailureText.h"
 
 namespace talvik {
 
-// The exchange failed at the socket level: the name did not resolve, the connection was refused
-// or could not be made, sending or receiving failed, or a time-out ran out.
-class SocketError : public std::runtime_error {
+// A failed exchange. Besides the library's words it carries the kind of failure, classified
+// from the codes it failed with (libcurl's result, the HTTP status), and what the operator's
+// sentence names (see FailureText), so the log line is chosen by code and not by English text.
+class ExchangeError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    ExchangeError(Failure kind, const std::string& what, std::string subject = {})
+        : std::runtime_error(what), kind_(kind), subject_(std::move(subject)) {}
+    Failure Kind() const { return kind_; }
+    const std::string& Subject() const { return subject_; }
+
+  private:
+    Failure kind_;
+    std::string subject_;
+};
+
+// The exchange failed at the socket level: the name did not resolve, the connection was refused
+// or could not be made, sending or receiving failed, or a time-out ran out; also the abort check's
+// end of it (Failure::Aborted).
+class SocketError : public ExchangeError {
+  public:
+    using ExchangeError::ExchangeError;
 };
 
 // Any other failure: an HTTP error status, a connection closed without a (whole) answer.
-class HttpError : public std::runtime_error {
+class HttpError : public ExchangeError {
   public:
-    using std::runtime_error::runtime_error;
+    using ExchangeError::ExchangeError;
 };
 
 // An answer that arrived but cannot be taken as text: larger than the client reads, no memory to
 // hold, decode or parse it, or a charset the client cannot decode. The message says which.
-class AnswerError : public std::runtime_error {
+class AnswerError : public ExchangeError {
   public:
-    using std::runtime_error::runtime_error;
+    using ExchangeError::ExchangeError;
 };
 
 struct HttpLimits {
@@ -53,7 +71,8 @@ struct HttpLimits {
 class AnswerSink {
   public:
     virtual ~AnswerSink() = default;
-    // False ends the exchange with an AnswerError that says Refusal().
+    // False ends the exchange with an AnswerError (AnswerTooLarge) that says Refusal(): the
+    // answer is more than the sink takes.
     virtual bool Take(std::string_view piece) = 0;
     virtual std::string Refusal() const = 0;
 };

@@ -370,7 +370,9 @@ bool JsonAnswer::Parse(std::string_view text, std::size_t spareCapacity) {
     impl_->copy.reset();
     impl_->mended = std::string();
     if (text.empty()) return false;
-    if (text.size() > MaxTextBytesSetting()) throw AnswerError(TooLarge(text.size()));
+    if (text.size() > MaxTextBytesSetting()) {
+        throw AnswerError(Failure::AnswerTooLarge, TooLarge(text.size()));
+    }
 
     ondemand::parser& parser = ThreadParser();
     simdjson::padded_string_view input;
@@ -379,8 +381,8 @@ bool JsonAnswer::Parse(std::string_view text, std::size_t spareCapacity) {
     } else {
         impl_->copy.emplace(text);
         if (impl_->copy->data() == nullptr) {
-            throw AnswerError("cannot allocate memory to read an answer of " +
-                              std::to_string(text.size()) + " bytes");
+            throw AnswerError(Failure::NoMemory, "cannot allocate memory to read an answer of " +
+                                                     std::to_string(text.size()) + " bytes");
         }
         input = simdjson::padded_string_view(*impl_->copy);
     }
@@ -391,20 +393,25 @@ bool JsonAnswer::Parse(std::string_view text, std::size_t spareCapacity) {
         try {
             MendUtf8(text, impl_->mended, RequiredPadding());
         } catch (const std::bad_alloc&) {
-            throw AnswerError("cannot allocate memory to mend the UTF-8 of an answer of " +
-                              std::to_string(text.size()) + " bytes");
+            throw AnswerError(Failure::NoMemory,
+                              "cannot allocate memory to mend the UTF-8 of an answer of " +
+                                  std::to_string(text.size()) + " bytes");
         }
         impl_->copy.reset();
         const std::string& mended = impl_->mended;
-        if (mended.size() > MaxTextBytesSetting()) throw AnswerError(TooLarge(mended.size()));
+        if (mended.size() > MaxTextBytesSetting()) {
+            throw AnswerError(Failure::AnswerTooLarge, TooLarge(mended.size()));
+        }
         input = simdjson::padded_string_view(mended.data(), mended.size(), mended.capacity());
         error = parser.iterate(input).get(doc);
     }
     if (error == simdjson::MEMALLOC) {
-        throw AnswerError("cannot allocate memory to read an answer of " +
-                          std::to_string(input.size()) + " bytes");
+        throw AnswerError(Failure::NoMemory, "cannot allocate memory to read an answer of " +
+                                                 std::to_string(input.size()) + " bytes");
     }
-    if (error == simdjson::CAPACITY) throw AnswerError(TooLarge(input.size()));
+    if (error == simdjson::CAPACITY) {
+        throw AnswerError(Failure::AnswerTooLarge, TooLarge(input.size()));
+    }
     if (error) return false;
     const char* end = input.data() + input.size();
 

@@ -50,6 +50,15 @@ auto FirstFileText(std::function<void(std::string& hex)> edit) {
 }
 
 const std::string kExchangeFailed = "Обновление 42 не установлено: обмен с сервером не удался";
+const std::string kHttp500 =
+    "Ошибка запроса: сервер ответил ошибкой HTTP 500 — проверьте адрес, порт и журнал сервера "
+    "обновлений (HTTP status 500)";
+// A member that does not convert: the answer is not one of the protocol's.
+std::string Unreadable(const std::string& original) {
+    return "Ошибка обработки ответа: ответ сервера не читается — проверьте, что по этому адресу "
+           "работает сервер обновлений подходящей версии (" +
+           original + ")";
+}
 const std::string kInstalled = "Обновление 42 установлено";
 
 std::vector<std::string> FirstFileRefused(const std::string& reason) {
@@ -62,11 +71,11 @@ const AnswerFault kFaults[] = {
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, R"({"error":"internal"})", 500); },
      {kStartLastUpdate, "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate,
-      "Неизвестная ошибка"}},
+      kHttp500}},
     {"HTTP500OnAFile",
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "", 500); },
-     {kStartLastUpdate, kExchangeFailed, kEndLastUpdate, "Неизвестная ошибка"}},
+     {kStartLastUpdate, kExchangeFailed, kEndLastUpdate, kHttp500}},
     // Not JSON: the version answer reads nothing, so there is no version to fetch.
     {"GarbageVersion",
      kVersionRequest,
@@ -88,7 +97,7 @@ const AnswerFault kFaults[] = {
     {"AnswerKeyNotANumber",
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, R"({"answerKey":"abc","idVersion":"42"})"); },
-     {kStartLastUpdate, "Ошибка обработки ответа: 'abc' is not a valid integer value",
+     {kStartLastUpdate, Unreadable("'abc' is not a valid integer value"),
       "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate}},
     {"DateThatDoesNotConvert",
      kVersionRequest,
@@ -96,8 +105,7 @@ const AnswerFault kFaults[] = {
          ReplaceAnswer(a, R"({"answerKey":"1","idVersion":"42","Description":"d",)"
                           R"("CountFiles":"2","DateTime":"31.02.2017 25:61:00"})");
      },
-     {kStartLastUpdate,
-      "Ошибка обработки ответа: '31.02.2017 25:61:00' is not a valid date and time",
+     {kStartLastUpdate, Unreadable("'31.02.2017 25:61:00' is not a valid date and time"),
       "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate}},
     // An odd last digit is dropped; the archive before it is whole and installs.
     {"FileOfOddLength",

@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -150,8 +153,74 @@ TEST_F(FaultFileSystemTest, ReadOnlyInstallationDirectory) {
         << std::strerror(errno);
     StartServer();
     RunAndExpectTheFirstFileRefused(
-        "cannot create a temporary file for a.dll: Read-only file system");
+        "нет доступа к файлу — проверьте права на папку установки и что её диск доступен для "
+        "записи (cannot create a temporary file for a.dll: Read-only file system)");
 }
+
+// The operator's own causes of a file that cannot be staged, which the tests, run as root, cannot
+// meet for real: the reason says the cause in Russian and what to do, the system's words after it.
+struct StagingRefusal {
+    const char* name;
+    int error;
+    const char* sentence;
+};
+
+void PrintTo(const StagingRefusal& c, std::ostream* os) { *os << c.name; }
+
+const StagingRefusal kStagingRefusals[] = {
+    {"DiskFull", ENOSPC,
+     "на диске нет места — освободите место на диске, куда ставятся обновления"},
+    {"QuotaExceeded", EDQUOT,
+     "на диске нет места — освободите место на диске, куда ставятся обновления"},
+    {"NoPermission", EACCES,
+     "нет доступа к файлу — проверьте права на папку установки и что её диск доступен для "
+     "записи"},
+    {"NotPermitted", EPERM,
+     "нет доступа к файлу — проверьте права на папку установки и что её диск доступен для "
+     "записи"},
+    {"FileInUse", ETXTBSY,
+     "файл занят другой программой — закройте программы, которые его используют, и повторите"},
+    {"Busy", EBUSY,
+     "файл занят другой программой — закройте программы, которые его используют, и повторите"},
+    // Any other cause keeps the system's words alone: they name the call and the file.
+    {"InputOutput", EIO, ""},
+};
+
+std::atomic<int> gStagingError{0};
+
+int CreateFileFailing(int, const char*, int, mode_t) {
+    errno = gStagingError;
+    return -1;
+}
+
+class FaultStagingTest : public FaultFileSystemTest,
+                         public ::testing::WithParamInterface<StagingRefusal> {
+  protected:
+    void SetUp() override {
+        FaultFileSystemTest::SetUp();
+        saved = ZipArchive::FileSystemCallsForTesting();
+        gStagingError = GetParam().error;
+        ZipArchive::FileSystemCallsForTesting().createFile = CreateFileFailing;
+    }
+    void TearDown() override {
+        thread.reset();
+        ZipArchive::FileSystemCallsForTesting() = saved;
+        FaultFileSystemTest::TearDown();
+    }
+
+    ZipArchive::FileSystemCalls saved{};
+};
+
+TEST_P(FaultStagingTest, AFileThatCannotBeStagedSaysWhyInRussian) {
+    const StagingRefusal& c = GetParam();
+    const std::string original =
+        std::string("cannot create a temporary file for a.dll: ") + std::strerror(c.error);
+    StartServer();
+    RunAndExpectTheFirstFileRefused(*c.sentence ? c.sentence + (" (" + original + ")") : original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultStagingTest, ::testing::ValuesIn(kStagingRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string RandomText(std::size_t size) {
     std::mt19937_64 random(7);

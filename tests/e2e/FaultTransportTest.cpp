@@ -66,10 +66,38 @@ using Fault = FaultServer::Fault;
 
 constexpr std::uint64_t kAnswerCap = 4u << 20;
 
+// The failure line's pattern: the prefix, the Russian sentence as it is (PORT stands for the
+// port), then a pattern of the library's own words in parentheses.
+std::string FailureLine(const std::string& sentence, const std::string& original) {
+    static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+    return "Ошибка запроса: " + std::regex_replace(sentence, kSpecial, R"(\$&)") + " \\(" +
+           original + "\\)";
+}
+
+const std::string kNoConnection = FailureLine(
+    "сервер 127.0.0.1:PORT не принимает соединение — проверьте, что сервер обновлений запущен, "
+    "порт и доступность сети",
+    ".*[Cc]onnect.*");
+std::string TimedOut(const std::string& original) {
+    return FailureLine(
+        "сервер 127.0.0.1:PORT не отвечает или отвечает слишком медленно — проверьте сеть и работу "
+        "сервера обновлений",
+        original);
+}
+std::string TooLarge(const std::string& original) {
+    return FailureLine(
+        "ответ сервера больше, чем клиент может принять — проверьте, что по этому адресу работает "
+        "сервер обновлений, и размер файлов обновления",
+        original);
+}
+const std::string kNoMemory =
+    FailureLine("не хватает памяти — закройте лишние программы и проверьте свободную память",
+                "cannot allocate memory for the answer");
+
 struct TransportFault {
     const char* name;
     std::optional<Fault> fault;  // none: nothing listens on the port
-    std::string failureLine;     // a pattern: the socket layer's own words follow the prefix
+    std::string failureLine;     // a pattern, see FailureLine
     bool stalls;                 // the exchange hangs until a time-out ends it
     std::uint64_t answerCap = kAnswerCap;
     std::size_t allocationLimit = SIZE_MAX;  // while the run goes
@@ -79,35 +107,35 @@ struct TransportFault {
 void PrintTo(const TransportFault& fault, std::ostream* os) { *os << fault.name; }
 
 const TransportFault kFaults[] = {
-    {"ConnectionRefused", std::nullopt, "Ошибка запроса: .*[Cc]onnect.*", false},
-    {"NeverAccepts", Fault::NeverAccept, "Ошибка запроса: .*[Tt]imed? ?out.*", true},
-    {"AcceptsAndNeverAnswers", Fault::Silent, "Ошибка запроса: .*too slow.*", true},
-    {"TricklesOneBytePerSecond", Fault::Trickle, "Ошибка запроса: .*too slow.*", true},
-    {"CutInTheMiddleOfAFile", Fault::CutAnswer, "Неизвестная ошибка", false},
+    {"ConnectionRefused", std::nullopt, kNoConnection, false},
+    {"NeverAccepts", Fault::NeverAccept, TimedOut(".*[Tt]imed? ?out.*"), true},
+    {"AcceptsAndNeverAnswers", Fault::Silent, TimedOut(".*too slow.*"), true},
+    {"TricklesOneBytePerSecond", Fault::Trickle, TimedOut(".*too slow.*"), true},
+    {"CutInTheMiddleOfAFile", Fault::CutAnswer,
+     FailureLine("соединение с сервером 127.0.0.1:PORT оборвалось до конца ответа — проверьте "
+                 "сеть и журнал сервера обновлений",
+                 "transfer closed with [0-9]+ bytes remaining to read"),
+     false},
     // A file answer is taken as it arrives, "FILE" streamed out of it; what is kept of the rest
     // is bounded, so an endless answer of anything else ends there.
     {"EndlessChunkedAnswer", Fault::EndlessChunked,
-     "Ошибка запроса: the answer's members other than \"FILE\" take more than 4194304 bytes",
-     false},
+     TooLarge("the answer's members other than \"FILE\" take more than 4194304 bytes"), false},
     // A "FILE" without end is cut once it outgrows what the installation may write.
     {"EndlessFile", Fault::EndlessChunked,
-     "Ошибка запроса: the archive is larger than the [0-9]+ bytes the installation can take", false,
+     TooLarge("the archive is larger than the [0-9]+ bytes the installation can take"), false,
      kAnswerCap, SIZE_MAX,
      [] { return std::string(R"({"answerKey":"3","nameApp":"a.dll","FILE":")"); }},
     // An announced length reserves nothing: three gigabytes announced and never sent are a
     // stalled server like any other.
-    {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength, "Ошибка запроса: .*too slow.*", true,
+    {"AnnouncesMoreThanMemoryHolds", Fault::HugeLength, TimedOut(".*too slow.*"), true,
      HttpLimits{}.maxAnswerBytes, std::size_t{1} << 30},
     // What is kept of an answer without a length cannot grow on; no exception may cross curl's
     // callbacks.
-    {"ChunkedAnswerBeyondMemory", Fault::EndlessChunked,
-     "Ошибка запроса: cannot allocate memory for the answer", false, kAnswerCap,
+    {"ChunkedAnswerBeyondMemory", Fault::EndlessChunked, kNoMemory, false, kAnswerCap,
      std::size_t{1} << 20},
     // The answer arrives whole, but the blocks that carry its archive to the installation cannot
     // be had: a failed exchange, never a silently empty record.
-    {"ArchiveBlocksCannotBeHad", Fault::Whole,
-     "Ошибка запроса: cannot allocate memory for the answer", false, kAnswerCap,
-     std::size_t{512} << 10,
+    {"ArchiveBlocksCannotBeHad", Fault::Whole, kNoMemory, false, kAnswerCap, std::size_t{512} << 10,
      [] { return FileAnswerText("a.dll", std::string(std::size_t{256} << 10, '0')); }},
 };
 
@@ -177,7 +205,9 @@ TEST_P(FaultTransportTest, RunEndsWithTheFailureLineAndTheThreadGoesOn) {
         log[1], std::regex("Обновление( 42)? не установлено: обмен с сервером не удался")))
         << log[1];
     EXPECT_EQ(log[2], kEndLastUpdate);
-    EXPECT_TRUE(std::regex_match(log[3], std::regex(c.failureLine))) << log[3];
+    const std::string failureLine =
+        std::regex_replace(c.failureLine, std::regex("PORT"), std::to_string(port));
+    EXPECT_TRUE(std::regex_match(log[3], std::regex(failureLine))) << log[3] << "\n" << failureLine;
     ExpectUntouched();
     EXPECT_EQ(InstalledVersion(), 41);
     if (c.fault == Fault::EndlessChunked) {
@@ -220,8 +250,8 @@ TEST_P(FaultStallTest, StopEndsAStalledExchangeAtOnce) {
     const std::vector<std::string> texts = window.LogTexts();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[texts.size() - 3], kEndLastUpdate);
-    EXPECT_EQ(texts[texts.size() - 2],
-              "Ошибка запроса: Operation aborted: the reader thread is stopping");
+    // The operator's Stop is no failure of the exchange.
+    EXPECT_EQ(texts[texts.size() - 2], "Запрос прерван оператором");
     EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
 }
 

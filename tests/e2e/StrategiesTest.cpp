@@ -267,7 +267,7 @@ TEST_F(StrategyRunTest, FullVersionFailingOnFileSevenInstallsNoneOfItsFiles) {
     EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(TextsStartingWith("Обновление 42 не установлено: обмен с сервером не удался").size(),
               1u);
-    EXPECT_EQ(TextsStartingWith("Неизвестная ошибка").size(), 1u);
+    EXPECT_EQ(TextsStartingWith("Ошибка запроса: сервер ответил ошибкой HTTP 500 — ").size(), 1u);
     EXPECT_EQ(TextsStartingWith("Запрос завершён: ").size(), 1u);
     EXPECT_EQ(InstalledVersion(), 40);
 }
@@ -358,7 +358,8 @@ TEST_F(StrategyRunTest, LastVersionInfoShowsTheHeadingAndDetails) {
     ASSERT_TRUE(RunToEnd(kLastVersionInfo));
     EXPECT_EQ(window.heading, "Проверка не выполнена");
     EXPECT_TRUE(window.headingBold);
-    const std::vector<std::string> failure = TextsStartingWith("Неизвестная ошибка");
+    const std::vector<std::string> failure =
+        TextsStartingWith("Ошибка запроса: сервер ответил ошибкой HTTP 500 — ");
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_EQ(window.details, failure[0]);
 
@@ -540,7 +541,7 @@ TEST_F(StrategyRunTest, StopWithARunInProgressThenAFreshThreadStartsAFreshSchedu
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[texts.size() - 4], "Обновление 42 не установлено: обмен с сервером не удался");
     EXPECT_EQ(texts[texts.size() - 3], "Запрос завершён: Загрузить последнее обновление");
-    EXPECT_EQ(texts[texts.size() - 2].rfind("Ошибка запроса: ", 0), 0u) << texts[texts.size() - 2];
+    EXPECT_EQ(texts[texts.size() - 2], "Запрос прерван оператором");
     EXPECT_EQ(texts.back(), "Остановка потока вычитки обновлений");
     EXPECT_FALSE(fs::exists(install() / "dir"));
     EXPECT_EQ(InstalledVersion(), 41);

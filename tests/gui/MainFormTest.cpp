@@ -386,10 +386,17 @@ class MainFormTest : public QObject {
         QTRY_COMPARE(QString::fromStdString(f.HeadingText()),
                      QStringLiteral("Проверка не выполнена"));
         QVERIFY(Find<QLabel>(&f, "Label3")->font().bold());
-        QVERIFY2(Find<QLabel>(&f, "Label_AvalibleUpdate")
-                     ->text()
-                     .startsWith(QStringLiteral("Ошибка запроса: ")),
-                 qPrintable(Find<QLabel>(&f, "Label_AvalibleUpdate")->text()));
+        // Why in Russian, with libcurl's own words after it; the same as the log says.
+        const QString details = Find<QLabel>(&f, "Label_AvalibleUpdate")->text();
+        const QString why = QStringLiteral(
+                                "Ошибка запроса: сервер 127.0.0.1:%1 не принимает "
+                                "соединение — проверьте, что сервер обновлений "
+                                "запущен, порт и доступность сети (")
+                                .arg(ntohs(address.sin_port));
+        QVERIFY2(
+            details.startsWith(why) && details.size() > why.size() + 1 && details.endsWith(u')'),
+            qPrintable(details));
+        QTRY_VERIFY2(LogTexts(f).contains(details), qPrintable(LogTexts(f).join(u'\n')));
     }
 
     // The page and the tray icon tell where the station stands: the installed version, the last

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -192,10 +193,16 @@ TEST_F(ReaderThreadTest, RefusedConnectionFailsOneRequestAndTheOthersGoInTheNext
     });
     ASSERT_NE(failed, texts.begin());
     EXPECT_EQ(*(failed - 1), "Запрос завершён: first");  // the strategy's line comes first
-    EXPECT_GT(failed->size(), std::string("Ошибка запроса: ").size());
+    // Why in Russian, naming the server; libcurl's own words in parentheses after it.
+    const std::string why = "Ошибка запроса: сервер 127.0.0.1:" + std::to_string(port) +
+                            " не принимает соединение — проверьте, что сервер обновлений "
+                            "запущен, порт и доступность сети (";
+    EXPECT_EQ(failed->rfind(why, 0), 0u) << *failed;
+    EXPECT_GT(failed->size(), why.size() + 1) << *failed;
+    EXPECT_EQ(failed->back(), ')') << *failed;
 }
 
-TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows) {
+TEST_F(ReaderThreadTest, HttpErrorStatusIsNamedAndTheNextRequestFollows) {
     std::atomic<int> calls{0};
     TestServer& server = Serve([&](const auto&, auto& res) {
         if (calls++ == 0) {
@@ -215,7 +222,12 @@ TEST_F(ReaderThreadTest, HttpErrorStatusIsAnUnknownErrorAndTheNextRequestFollows
     EXPECT_EQ(a.idVersion, -1);
     EXPECT_EQ(b.idVersion, 42);
     Stop();
-    EXPECT_EQ(window.CountLinesStartingWith("Неизвестная ошибка"), 1u);
+    const std::vector<std::string> texts = window.LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Ошибка запроса: сервер ответил ошибкой HTTP 500 — проверьте адрес, порт "
+                         "и журнал сервера обновлений (HTTP status 500)"),
+              1)
+        << ::testing::PrintToString(texts);
 }
 
 TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
@@ -258,8 +270,10 @@ TEST_F(ReaderThreadTest, AnswerIsReadInTheCharsetItDeclares) {
     // A charset the client cannot decode fails the exchange, and says which.
     EXPECT_EQ(b.idVersion, -1);
     Stop();
-    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer is in the charset "
-                                            "\"x-martian\", which the client cannot decode"),
+    EXPECT_EQ(window.CountLinesStartingWith(
+                  "Ошибка запроса: ответ сервера не читается — проверьте, что по этому адресу "
+                  "работает сервер обновлений подходящей версии (the answer is in the charset "
+                  "\"x-martian\", which the client cannot decode)"),
               1u);
 }
 
@@ -286,8 +300,11 @@ TEST_F(ReaderThreadTest, TheTransportCapIsWhatTheParserReads) {
     Stop();
     const std::string size = std::to_string(kVersionAnswer.size() + 1);
     const std::string max = std::to_string(kVersionAnswer.size());
-    EXPECT_EQ(window.CountLinesStartingWith("Ошибка запроса: the answer announces " + size +
-                                            " bytes, more than the " + max + " the client reads"),
+    EXPECT_EQ(window.CountLinesStartingWith(
+                  "Ошибка запроса: ответ сервера больше, чем клиент может принять — проверьте, "
+                  "что по этому адресу работает сервер обновлений, и размер файлов обновления "
+                  "(the answer announces " +
+                  size + " bytes, more than the " + max + " the client reads)"),
               1u);
 }
 
@@ -367,7 +384,9 @@ TEST_F(ReaderThreadTest, AnswerThatCannotBeReadIsLoggedAndTheThreadGoesOn) {
     EXPECT_FALSE(thread->Finished());
     Stop();
     EXPECT_EQ(window.CountLinesStartingWith(
-                  "Ошибка обработки ответа: 'abc' is not a valid integer value"),
+                  "Ошибка обработки ответа: ответ сервера не читается — проверьте, что по этому "
+                  "адресу работает сервер обновлений подходящей версии ('abc' is not a valid "
+                  "integer value)"),
               1u);
     EXPECT_EQ(window.LogTexts().back(), "Остановка потока вычитки обновлений");
 }
@@ -389,7 +408,8 @@ TEST_F(ReaderThreadTest, HandlerThatThrowsDoesNotEndTheThread) {
     EXPECT_FALSE(thread->Finished());
     Stop();
     EXPECT_EQ(window.CountLinesStartingWith(
-                  "Ошибка обработки ответа: Unable to write to /x/settingUpdateClient.ini"),
+                  "Ошибка обработки ответа: непредвиденная ошибка — передайте журнал в службу "
+                  "поддержки (Unable to write to /x/settingUpdateClient.ini)"),
               1u);
 }
 
