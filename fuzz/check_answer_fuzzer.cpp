@@ -10,6 +10,7 @@
 #include "platform/Bytes.h"
 #include "platform/ConvertError.h"
 #include "platform/FormatSettings.h"
+#include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/Messages.h"
 
@@ -17,8 +18,8 @@ using namespace talvik;
 
 namespace {
 
-// CheckAnswer either completes the message (not failed) or throws a conversion error, never both
-// and never anything else.
+// CheckAnswer either completes the message (not failed) or throws a conversion error or an
+// unreadable answer's error, never both and never anything else.
 void Check(RequestAnswerJsonData& message, std::string_view text, std::size_t spare) {
     int completions = 0;
     message.OnComplete = [&](bool failed) {
@@ -30,6 +31,8 @@ void Check(RequestAnswerJsonData& message, std::string_view text, std::size_t sp
         if (completions != 1) std::abort();
     } catch (const EConvertError&) {
         if (completions != 0) std::abort();
+    } catch (const AnswerError& e) {
+        if (completions != 0 || e.Kind() != Failure::UnreadableAnswer) std::abort();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/DateTimeText.h"
 #include "platform/FormatSettings.h"
+#include "platform/HttpClient.h"
 #include "platform/IntegerText.h"
 #include "protocol/HexPayload.h"
 #include "protocol/JsonWriter.h"
@@ -146,12 +147,20 @@ std::string BuildRequestBody(const RequestAnswerJsonData& message) {
 void CheckAnswer(RequestAnswerJsonData& message, std::string_view answer,
                  std::size_t spareCapacity) {
     JsonAnswer parsed;
-    if (parsed.Parse(answer, spareCapacity)) {
-        const JsonValue* root = parsed.Root();
-        int kind = -1;
-        if (const JsonValue* key = root->Get(protocol::kAnswerKey)) kind = ReadInt(*key);
-        if (kind == message.GetRequestKey()) message.ParseAnswer(root);
+    // An answer that says nothing the client asked for is a failed check, not "no update".
+    if (!parsed.Parse(answer, spareCapacity)) {
+        throw AnswerError(Failure::UnreadableAnswer, "the answer is not one JSON value");
     }
+    const JsonValue* root = parsed.Root();
+    int kind = -1;
+    if (const JsonValue* key = root->Get(protocol::kAnswerKey)) kind = ReadInt(*key);
+    if (kind != message.GetRequestKey()) {
+        throw AnswerError(Failure::UnreadableAnswer,
+                          "the answer's answerKey is " +
+                              (kind == -1 ? std::string("missing") : std::to_string(kind)) +
+                              ", the request's " + std::to_string(message.GetRequestKey()));
+    }
+    message.ParseAnswer(root);
     if (message.OnComplete) message.OnComplete(false);
 }
 

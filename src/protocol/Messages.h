@@ -118,10 +118,10 @@ class RequestAnswerDiapasonFileIdxJsonData : public RequestAnswerFileIdxJsonData
 // The UTF-8 request body: {"requestKey":"<kind>", ...members of FillRequest}.
 std::string BuildRequestBody(const RequestAnswerJsonData& message);
 
-// Parses the answer; reads it into the message when its "answerKey" matches the message's kind;
-// then calls OnComplete(false). A text that is not one JSON value reads nothing but still
-// completes. A non-integer "answerKey" or a member of a version or list answer that does not
-// convert throws EConvertError, and then OnComplete is not called.
+// Parses the answer, reads it into the message and calls OnComplete(false). A text that is not one
+// JSON value, or whose "answerKey" is missing or not the message's kind, throws AnswerError
+// (UnreadableAnswer); a non-integer "answerKey" or a member of a version or list answer that does
+// not convert throws EConvertError. OnComplete is not called then.
 // `spareCapacity`: readable bytes after the text in its buffer (see JsonAnswer::Parse).
 void CheckAnswer(RequestAnswerJsonData& message, std::string_view answer,
                  std::size_t spareCapacity = 0);

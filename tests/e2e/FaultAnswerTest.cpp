@@ -60,6 +60,10 @@ std::string Unreadable(const std::string& original) {
            original + ")";
 }
 const std::string kInstalled = "Обновление 42 установлено";
+// No JSON at all: a failed exchange, not an answer that offers nothing.
+const std::string kNotJson =
+    "Ошибка запроса: ответ сервера не читается — проверьте, что по этому адресу работает сервер "
+    "обновлений подходящей версии (the answer is not one JSON value)";
 
 std::vector<std::string> FirstFileRefused(const std::string& reason) {
     return {kStartLastUpdate, "Файл: a.dll Ошибка обновления.", "Причина: " + reason,
@@ -76,18 +80,18 @@ const AnswerFault kFaults[] = {
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "", 500); },
      {kStartLastUpdate, kExchangeFailed, kEndLastUpdate, kHttp500}},
-    // Not JSON: the version answer reads nothing, so there is no version to fetch.
+    // Not JSON: the check failed, which must not read as "no update".
     {"GarbageVersion",
      kVersionRequest,
      [](Answer& a, auto&) { ReplaceAnswer(a, "<html>502 Bad Gateway</html>"); },
-     {kStartLastUpdate, "Нет доступных обновлений", kEndLastUpdate}},
-    // A file answer that brings no file is no installed file: the version stays, and so does every
-    // file of it, the good second one too.
+     {kStartLastUpdate, "Обновление не установлено: обмен с сервером не удался", kEndLastUpdate,
+      kNotJson}},
+    // A file answer that brings no file ends the run: the version stays, and so does every file
+    // of it, the good second one too.
     {"GarbageFile",
      kFirstFile,
      [](Answer& a, auto&) { ReplaceAnswer(a, "\x01\xff{{{"); },
-     {kStartLastUpdate, "Файл : имеет ошибочный MD5.", "Версия не записана: не все файлы обновлены",
-      "Обновление 42 не установлено: файл  имеет ошибочный MD5", kEndLastUpdate}},
+     {kStartLastUpdate, kExchangeFailed, kEndLastUpdate, kNotJson}},
     // The transport sum is right, so the file is simply not there: named, and the version stays.
     {"EmptyFile",
      kFirstFile,

@@ -230,7 +230,8 @@ TEST_F(ReaderThreadTest, HttpErrorStatusIsNamedAndTheNextRequestFollows) {
         << ::testing::PrintToString(texts);
 }
 
-TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
+// An empty answer says nothing: the check failed, and the thread says why.
+TEST_F(ReaderThreadTest, EmptyAnswerIsAFailedCheck) {
     TestServer& server =
         Serve([](const auto&, auto& res) { res.set_content("", "application/json"); });
     std::vector<bool> completions;
@@ -238,8 +239,10 @@ TEST_F(ReaderThreadTest, EmptyAnswerIsNoFailure) {
     StartThread(server.port());
     thread->AddRequest(false, VersionMessage(&a, &completions));
     ASSERT_TRUE(DrainUntil([&] { return completions.size() == 1; }));
-    EXPECT_EQ(completions[0], false);
+    EXPECT_EQ(completions[0], true);
     EXPECT_EQ(a.idVersion, -1);
+    EXPECT_EQ(thread->LastFailure().rfind("Ошибка запроса: ответ сервера не читается — ", 0), 0u)
+        << thread->LastFailure();
 }
 
 // A server may answer in another charset than UTF-8; the answer is read in the one it declares.

@@ -8,6 +8,7 @@
 #include "platform/ConvertError.h"
 #include "platform/DateTime.h"
 #include "platform/FormatSettings.h"
+#include "platform/HttpClient.h"
 #include "protocol/FileAnswer.h"
 #include "protocol/HexPayload.h"
 #include "protocol/Messages.h"
@@ -145,16 +146,23 @@ TEST(CheckAnswer, ReadsOnlyAMatchingAnswer) {
         {R"({"answerKey":1,"idVersion":12} x)", 7},
         {R"({"answerKey":1,"idVersion":12}{})", 7},
     };
+    // An answer that is no JSON or not the one asked for is refused whole: nothing is read, and
+    // the caller completes the request as failed.
     for (const auto& c : cases) {
         Records records;
         records.version.idVersion = 7;
         auto message = MakeMessage(1, records);
         Completion completion;
         completion.Attach(*message);
-        CheckAnswer(*message, c.answer);
+        if (c.idVersion == 7) {
+            EXPECT_THROW(CheckAnswer(*message, c.answer), AnswerError) << c.answer;
+            EXPECT_EQ(completion.calls, 0) << c.answer;
+        } else {
+            CheckAnswer(*message, c.answer);
+            EXPECT_EQ(completion.calls, 1) << c.answer;
+            EXPECT_FALSE(completion.failed) << c.answer;
+        }
         EXPECT_EQ(records.version.idVersion, c.idVersion) << c.answer;
-        EXPECT_EQ(completion.calls, 1) << c.answer;
-        EXPECT_FALSE(completion.failed) << c.answer;
     }
 }
 
