@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,16 @@ struct Run {
     std::size_t mostInASecond = 0;
 };
 
-// The real window, noting when it is shown progress: every call that sets the bar.
+// The real window, noting when it is shown progress: every call that sets the bar or the line of
+// the file being received under it.
 class CountingForm : public TFormMain {
   public:
-    void SetProgressPosition(int percent) override {
-        TFormMain::SetProgressPosition(percent);
+    void SetProgressPosition(int position) override {
+        TFormMain::SetProgressPosition(position);
+        Note();
+    }
+    void SetFileProgress(const std::optional<FileProgress>& progress) override {
+        TFormMain::SetFileProgress(progress);
         Note();
     }
 

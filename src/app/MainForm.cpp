@@ -450,7 +450,16 @@ void TFormMain::InsertLogLine(const std::string& line) {
     ListBoxLog->insertItem(0, Q(talvik::ShownText(line)));
 }
 
-void TFormMain::SetProgressPosition(int percent) { ProgressBarUpdPr->setValue(percent); }
+void TFormMain::SetProgressPosition(int position) { ProgressBarUpdPr->setValue(position); }
+
+void TFormMain::SetFileProgress(const std::optional<talvik::FileProgress>& progress) {
+    if (!progress) {
+        ShowText(Label_FileProgress, QString());
+        return;
+    }
+    ProgressBarUpdPr->setValue(talvik::ProgressBarValue(*progress));
+    ShowText(Label_FileProgress, Q(talvik::FileProgressText(*progress)));
+}
 
 std::string TFormMain::HeadingText() const { return Label3->text().toStdString(); }
 

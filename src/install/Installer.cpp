@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -356,6 +358,8 @@ struct ArchiveReception::State {
     std::string dropped;  // why the bytes are dropped
 
     // Staging while the bytes arrive.
+    std::atomic<std::uint64_t> targetWritten{0};
+    std::chrono::steady_clock::time_point passed;
     Target target;
     std::string name;
     CreatedLevels levels;
@@ -398,9 +402,11 @@ struct ArchiveReception::State {
         target = Resolve(*realRoot, parts);
         name = parts.back();
         levels.Create(target);
-        staged =
-            std::make_unique<StagedArchive>(target.directory, StagingOptions(target, name, record));
+        ExtractOptions options = StagingOptions(target, name, record);
+        options.targetWritten = &targetWritten;
+        staged = std::make_unique<StagedArchive>(target.directory, options);
         pipe = std::make_unique<BlockPipe>();
+        passed = std::chrono::steady_clock::now();
         stager = std::thread([this] { Stage(); });
         mode = Mode::Staging;
     }
@@ -568,6 +574,7 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
         case State::Mode::Staging:
             // False once the stager has given up: its reason is reported, the rest is not needed.
             state.pipe->Write(data, size);
+            Pass();
             return;
         case State::Mode::Spooling:
             if (!WriteAll(state.spool.get(), data, size)) {
@@ -595,6 +602,20 @@ void ArchiveReception::Discard() {
 }
 
 std::uint64_t ArchiveReception::Size() const { return state_->size; }
+
+void ArchiveReception::Pass() {
+    State& state = *state_;
+    if (state.mode != State::Mode::Staging || !state.stager.joinable()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state.passed < kPassInterval) return;
+    state.pipe->Pass();
+    state.passed = now;
+}
+
+std::optional<std::uint64_t> ArchiveReception::TargetBytesStaged() const {
+    if (state_->mode != State::Mode::Staging) return std::nullopt;
+    return state_->targetWritten.load(std::memory_order_relaxed);
+}
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,
