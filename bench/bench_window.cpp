@@ -47,21 +47,28 @@ struct Run {
     std::size_t updates = 0;
     double downloadSeconds = 0;
     double largestGapMs = 0;
-    // The most of them within any one second.
+    // Of them, the figures of the file being received handed over by the reader thread, and the
+    // most of those within any one second; the rest are the run's steps (its start, each file).
+    std::size_t fileUpdates = 0;
     std::size_t mostInASecond = 0;
 };
 
-// The real window, noting when it is shown progress: every call that sets the bar or the line of
-// the file being received under it.
+// The real window, noting when it is shown progress: every call that sets the bar, at the steps of
+// the run or with the figures of the file being received, which also set the line under it.
 class CountingForm : public TFormMain {
   public:
+    struct Update {
+        qint64 at;  // nanoseconds of the clock
+        bool file;  // the file's figures, not a step of the run
+    };
+
     void SetProgressPosition(int position) override {
         TFormMain::SetProgressPosition(position);
-        Note();
+        Note(false);
     }
     void SetFileProgress(const std::optional<FileProgress>& progress) override {
         TFormMain::SetFileProgress(progress);
-        Note();
+        Note(true);
     }
 
     // Starts a new count, its times measured on `clock`.
@@ -70,15 +77,15 @@ class CountingForm : public TFormMain {
         times_.clear();
         full_ = -1;
     }
-    // The times of the updates until the bar first stood full, in nanoseconds of the clock.
-    std::vector<qint64> UntilFull() const {
+    // The updates until the bar first stood full.
+    std::vector<Update> UntilFull() const {
         return {times_.begin(), full_ < 0 ? times_.end() : times_.begin() + full_ + 1};
     }
 
   private:
-    void Note() {
+    void Note(bool file) {
         if (clock_ == nullptr) return;
-        times_.push_back(clock_->nsecsElapsed());
+        times_.push_back({clock_->nsecsElapsed(), file});
         const auto* bar = findChild<QProgressBar*>(QStringLiteral("ProgressBarUpdPr"));
         if (full_ < 0 && bar->value() == bar->maximum()) {
             full_ = static_cast<std::ptrdiff_t>(times_.size()) - 1;
@@ -86,7 +93,7 @@ class CountingForm : public TFormMain {
     }
 
     const QElapsedTimer* clock_ = nullptr;
-    std::vector<qint64> times_;
+    std::vector<Update> times_;
     std::ptrdiff_t full_ = -1;
 };
 
@@ -129,17 +136,20 @@ Run InstallThroughTheWindow(CountingForm& form, const std::string& ini) {
     for (double late : run.lateMs) run.worstLateMs = std::max(run.worstLateMs, late);
 
     // From the operator's click, which is where the bar starts standing still.
-    const std::vector<qint64> updates = form.UntilFull();
+    const std::vector<CountingForm::Update> updates = form.UntilFull();
     run.updates = updates.size();
     qint64 previous = 0;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
+    std::vector<qint64> fileTimes;
+    for (const CountingForm::Update& update : updates) {
         run.largestGapMs =
-            std::max(run.largestGapMs, static_cast<double>(updates[i] - previous) / 1e6);
-        previous = updates[i];
-        const auto inSecond = std::lower_bound(updates.begin() + static_cast<std::ptrdiff_t>(i),
-                                               updates.end(), updates[i] + 1'000'000'000) -
-                              (updates.begin() + static_cast<std::ptrdiff_t>(i));
-        run.mostInASecond = std::max(run.mostInASecond, static_cast<std::size_t>(inSecond));
+            std::max(run.largestGapMs, static_cast<double>(update.at - previous) / 1e6);
+        previous = update.at;
+        if (update.file) fileTimes.push_back(update.at);
+    }
+    run.fileUpdates = fileTimes.size();
+    for (auto first = fileTimes.begin(); first != fileTimes.end(); ++first) {
+        const auto inSecond = std::lower_bound(first, fileTimes.end(), *first + 1'000'000'000);
+        run.mostInASecond = std::max(run.mostInASecond, static_cast<std::size_t>(inSecond - first));
     }
     run.downloadSeconds = static_cast<double>(previous) / 1e9;
     return run;
@@ -211,11 +221,13 @@ int main(int argc, char** argv) {
     std::printf(" ms\n");
     std::printf(
         "  progress the window received from the request until the bar stood full: largest gap "
-        "%.1f ms (target <= 1000), most within one second %zu (target <= 10 and the file's last "
-        "state); each run in order (updates in seconds, largest gap):",
+        "%.1f ms (target <= 1000); of the file's figures at most %zu within one second (target "
+        "<= 10, and the file's last state); each run in order (updates, of them the file's "
+        "figures, in seconds, largest gap):",
         largestGap, mostInASecond);
     for (const Run& r : results) {
-        std::printf(" %zu in %.3f s, %.1f ms;", r.updates, r.downloadSeconds, r.largestGapMs);
+        std::printf(" %zu, %zu in %.3f s, %.1f ms;", r.updates, r.fileUpdates, r.downloadSeconds,
+                    r.largestGapMs);
     }
     std::printf("\n");
     return 0;

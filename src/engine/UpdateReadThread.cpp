@@ -77,7 +77,8 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
     }
     void Write(const std::uint8_t* data, std::size_t size) override { reception.Write(data, size); }
     void End() override {
-        reception.End();
+        // The answer's last bytes, and what is staged while the rest of the archive is.
+        reception.End([this] { ShowProgress(false); });
         // Everything is staged: the file's last figures, before the run hears of the file.
         ShowProgress(true);
     }

@@ -11,12 +11,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -367,6 +369,9 @@ struct ArchiveReception::State {
     std::unique_ptr<BlockPipe> pipe;
     std::thread stager;
     std::string stageFailure;  // the stager's until it is joined
+    std::mutex stagingLock;
+    std::condition_variable stagingChanged;
+    bool stagingEnded = false;  // under stagingLock
 
     // Kept until the name is known.
     FileDescriptor spool;
@@ -381,14 +386,29 @@ struct ArchiveReception::State {
             stageFailure = "unknown error";
         }
         pipe->StopReading();
+        {
+            std::lock_guard<std::mutex> guard(stagingLock);
+            stagingEnded = true;
+        }
+        stagingChanged.notify_all();
     }
 
-    void JoinStager(bool complete) {
+    // `meanwhile`, when given, is called every kPassInterval until the stager has ended.
+    void JoinStager(bool complete, const std::function<void()>& meanwhile = {}) {
         if (!stager.joinable()) return;
         if (complete) {
             pipe->Close();
         } else {
             pipe->Break();
+        }
+        if (meanwhile) {
+            std::unique_lock<std::mutex> guard(stagingLock);
+            while (!stagingChanged.wait_for(guard, ArchiveReception::kPassInterval,
+                                            [this] { return stagingEnded; })) {
+                guard.unlock();
+                meanwhile();
+                guard.lock();
+            }
         }
         stager.join();
     }
@@ -589,7 +609,9 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void ArchiveReception::End() { state_->JoinStager(true); }
+void ArchiveReception::End(const std::function<void()>& meanwhile) {
+    state_->JoinStager(true, meanwhile);
+}
 
 void ArchiveReception::Discard() {
     State& state = *state_;

@@ -72,8 +72,10 @@ class ArchiveReception {
     // The next bytes of the archive; waits while the staging is behind. Throws once the archive
     // has grown beyond what the installation's file system (or the extraction limit) can take.
     void Write(const std::uint8_t* data, std::size_t size);
-    // Every byte is written: waits until they are staged.
-    void End();
+    // Every byte is written: waits until they are staged. `meanwhile`, when given, is called
+    // every kPassInterval while it waits: a compressed archive's last bytes may take long to
+    // stage.
+    void End(const std::function<void()>& meanwhile = {});
     std::uint64_t Size() const;
     // The bytes written so far go to the staging now, though less than a block has gathered,
     // unless they did less than kPassInterval ago: the bytes of a slow answer do not wait for a

@@ -137,11 +137,17 @@ TEST_P(FileProgressTest, EachPieceOfTheFileMovesTheWindow) {
     int bar = 0;
     for (const FileProgress& figures : shown) {
         EXPECT_EQ(figures.count, 2);
-        // Until the answer names the file, the window leaves the name out.
-        if (!figures.nameApp.empty()) {
-            EXPECT_EQ(figures.nameApp, "bin\\big.bin");
+        // Until the answer names the file, the window leaves the name out; and a run that counts
+        // the staged target has staged nothing of it then, against no total yet.
+        if (figures.nameApp.empty() && measure.signedRun) {
+            EXPECT_EQ(figures.done, 0u);
+            EXPECT_EQ(figures.total, std::nullopt);
+        } else {
+            if (!figures.nameApp.empty()) {
+                EXPECT_EQ(figures.nameApp, "bin\\big.bin");
+            }
+            EXPECT_EQ(figures.total, total);
         }
-        EXPECT_EQ(figures.total, total);
         EXPECT_LE(figures.done, whole);
         EXPECT_GE(ProgressBarValue(figures), bar) << FileProgressText(figures);
         bar = ProgressBarValue(figures);
