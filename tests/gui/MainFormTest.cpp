@@ -187,6 +187,30 @@ class MainFormTest : public QObject {
         return *form;
     }
     void TypeInto(QWidget* w, const QString& text) { QTest::keyClicks(w, text); }
+    // The demo repository with update 4: a small file, then a large one of random bytes whose
+    // answer the server lets out piece by piece; `answerBytes` receives that answer's length.
+    std::unique_ptr<ReferenceServer> LargeFileServer(std::atomic<std::size_t>& answerBytes) {
+        std::string big(2500000, '\0');
+        std::mt19937 random(11);
+        for (char& c : big) c = static_cast<char>(random() & 0xFF);
+        auto server = std::make_unique<ReferenceServer>(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-progress")).toStdString()),
+            [&](const std::filesystem::path& repo) {
+                std::filesystem::create_directories(repo / "4" / "files" / "bin");
+                std::ofstream(repo / "4" / "meta")
+                    << "date=2024-05-01 08:00:00\ndescription=Большой файл\n";
+                std::ofstream(repo / "4" / "files" / "a.txt") << "a4";
+                std::ofstream(repo / "4" / "files" / "bin" / "big.bin", std::ios::binary) << big;
+            });
+        server->paced = [&answerBytes](const Answer& answer) {
+            if (!answer.file || answer.text.find("\"nameApp\":\"bin") == std::string::npos) {
+                return false;
+            }
+            answerBytes = answer.Size();
+            return true;
+        };
+        return server;
+    }
     void SetPortText(const QString& text) {
         Find<TSpinEdit>(form.get(), "spinEdit_port")->SetText(text);
     }
@@ -752,26 +776,9 @@ class MainFormTest : public QObject {
     // A large file arrives piece by piece: the bar moves within it, and the line under the bar
     // says which file of how many, how much of how much, how fast and how long yet.
     void theBarAndTheLineFollowTheFileBeingReceived() {
-        std::string big(2500000, '\0');
-        std::mt19937 random(11);
-        for (char& c : big) c = static_cast<char>(random() & 0xFF);
-        ReferenceServer server(
-            std::filesystem::path(dir.filePath(QStringLiteral("repo-progress")).toStdString()),
-            [&](const std::filesystem::path& repo) {
-                std::filesystem::create_directories(repo / "4" / "files" / "bin");
-                std::ofstream(repo / "4" / "meta")
-                    << "date=2024-05-01 08:00:00\ndescription=Большой файл\n";
-                std::ofstream(repo / "4" / "files" / "a.txt") << "a4";
-                std::ofstream(repo / "4" / "files" / "bin" / "big.bin", std::ios::binary) << big;
-            });
         std::atomic<std::size_t> answerBytes{0};
-        server.paced = [&](const Answer& answer) {
-            if (!answer.file || answer.text.find("\"nameApp\":\"bin") == std::string::npos) {
-                return false;
-            }
-            answerBytes = answer.Size();
-            return true;
-        };
+        const std::unique_ptr<ReferenceServer> served = LargeFileServer(answerBytes);
+        ReferenceServer& server = *served;
         WriteIni({}, server.port());
         TFormMain& f = Open();
         const Controls ui(&f);
@@ -847,6 +854,23 @@ class MainFormTest : public QObject {
         f.SetFileProgress(std::nullopt);
         QCOMPARE(line->text(), QString());
         QCOMPARE(f.minimumSizeHint(), before);
+    }
+
+    // Stopping the thread while a file arrives leaves no line of a file no longer received.
+    void stopWhileAFileArrivesClearsItsLine() {
+        std::atomic<std::size_t> answerBytes{0};
+        const std::unique_ptr<ReferenceServer> server = LargeFileServer(answerBytes);
+        WriteIni({}, server->port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        const auto* line = Find<QLabel>(&f, "Label_FileProgress");
+        prompts.answers = {true};
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith(QStringLiteral("Файл 2 из 2: ")), 20000);
+        ui.ActionStop->trigger();
+        QVERIFY(!f.ReaderThreadRunning());
+        QCOMPARE(line->text(), QString());
     }
 
     void availableUpdatesAreListedInTheDialog() {
