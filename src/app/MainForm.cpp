@@ -525,7 +525,16 @@ bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TFormMain::SetProgressPosition(int percent) { ProgressBarUpdPr->setValue(percent); }
+void TFormMain::SetProgressPosition(int position) { ProgressBarUpdPr->setValue(position); }
+
+void TFormMain::SetFileProgress(const std::optional<talvik::FileProgress>& progress) {
+    if (!progress) {
+        ShowText(Label_FileProgress, QString());
+        return;
+    }
+    ProgressBarUpdPr->setValue(talvik::ProgressBarValue(*progress));
+    ShowText(Label_FileProgress, Q(talvik::FileProgressText(*progress)));
+}
 
 std::string TFormMain::HeadingText() const { return Label3->text().toStdString(); }
 

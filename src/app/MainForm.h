@@ -46,7 +46,8 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
 
     // MainWindowPort
     void InsertLogLine(const std::string& line) override;
-    void SetProgressPosition(int percent) override;
+    void SetProgressPosition(int position) override;
+    void SetFileProgress(const std::optional<talvik::FileProgress>& progress) override;
     std::string HeadingText() const override;
     void SetHeading(const std::string& text, bool bold) override;
     void SetDetails(const std::string& text) override;
@@ -163,6 +164,7 @@ class TFormMain : public QWidget, public talvik::MainWindowPort {
     QLabel* Label_LastCheck = nullptr;
     QLabel* Label_NextCheck = nullptr;
     QProgressBar* ProgressBarUpdPr = nullptr;
+    QLabel* Label_FileProgress = nullptr;
     QListWidget* ListBoxLog = nullptr;
     QMenu* PopupMenuLog = nullptr;
     QAction* itemClearLog = nullptr;

@@ -13,9 +13,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -28,6 +30,7 @@
 #include "MainForm.h"
 #include "Prompts.h"
 #include "SpinEdit.h"
+#include "engine/MainWindowPort.h"
 #include "strategies/Strategy.h"
 
 using talvik::CreatorStrategy;
@@ -75,6 +78,28 @@ QLabel* RowIcon(const QString& name) {
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
+
+// One line that never asks the window for more width: what does not fit is cut in the middle, the
+// end with the figures kept, while the whole line stays the label's text. It keeps its height
+// while empty, so that the controls below do not move as files come and go.
+class OneLineLabel : public QLabel {
+  public:
+    OneLineLabel() { setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); }
+    // One line high, whatever it holds.
+    QSize sizeHint() const override {
+        const QMargins margins = contentsMargins();
+        return {0, fontMetrics().height() + margins.top() + margins.bottom()};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        style()->drawItemText(
+            &painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+            fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()), foregroundRole());
+    }
+};
 
 QLabel* Caption(const QString& text, QWidget* buddy) {
     auto* label = new QLabel(text);
@@ -332,12 +357,17 @@ QWidget* TFormMain::BuildOperationsPage() {
 
     ProgressBarUpdPr = new QProgressBar;
     ProgressBarUpdPr->setObjectName(QStringLiteral("ProgressBarUpdPr"));
-    ProgressBarUpdPr->setRange(0, 100);
+    ProgressBarUpdPr->setRange(0, talvik::kProgressBarMaximum);
     ProgressBarUpdPr->setValue(0);
     ProgressBarUpdPr->setTextVisible(false);
     ProgressBarUpdPr->setFixedHeight(std::max(14, ProgressBarUpdPr->minimumSizeHint().height()));
     ProgressBarUpdPr->setAccessibleName(QStringLiteral("Ход выполнения"));
     layout->addWidget(ProgressBarUpdPr);
+    // The file being received, right under the bar that moves with it.
+    Label_FileProgress = new OneLineLabel;
+    Label_FileProgress->setObjectName(QStringLiteral("Label_FileProgress"));
+    Label_FileProgress->setAccessibleName(QStringLiteral("Ход загрузки файла"));
+    layout->addWidget(Label_FileProgress);
 
     ListBoxLog = new QListWidget;
     ListBoxLog->setObjectName(QStringLiteral("ListBoxLog"));

@@ -1,23 +1,33 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/FileProgress.h"
 #include "platform/DateTime.h"
 #include "protocol/Records.h"
 
 namespace talvik {
 
+// The progress bar's range: hundredths of a percent, so that one file of a long run still moves it.
+inline constexpr int kProgressBarMaximum = 10000;
+
 // What the reader thread and the strategies need of the main window. Every call is made on the
-// main thread (callers on the reader thread hand it over with Synchronize).
+// main thread (callers on the reader thread hand it over with Synchronize, or
+// FileProgressHandOver).
 class MainWindowPort {
   public:
     virtual ~MainWindowPort() = default;
 
     // Inserts a line at the top of the log list.
     virtual void InsertLogLine(const std::string& line) = 0;
-    // The progress bar, 0 to 100.
-    virtual void SetProgressPosition(int percent) = 0;
+    // The progress bar, 0 to kProgressBarMaximum.
+    virtual void SetProgressPosition(int position) = 0;
+    // The file being received: the bar within the file's share of the run (ProgressBarValue) and
+    // the line under it (FileProgressText). Nothing clears the line and leaves the bar: no file
+    // is being received.
+    virtual void SetFileProgress(const std::optional<FileProgress>& progress) = 0;
 
     // The heading of the operations page and whether it is bold.
     virtual std::string HeadingText() const = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "audit/InterruptedCommit.h"
 #include "audit/StationTrust.h"
@@ -63,22 +64,93 @@ std::string ExchangeFailureLine(const ExchangeError& e) {
 }  // namespace
 
 // A file answer on its way: the body goes through the reading as it arrives, and the archive the
-// reading takes out of it goes on into the reception, which stages it.
+// reading takes out of it goes on into the reception, which stages it. How far it has come goes
+// to the window as it does.
 struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
     FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record)
-        : reception(std::move(directory), std::move(record)), reading(message, *this) {}
+        : reception(std::move(directory), std::move(record)),
+          reading(message, *this),
+          message(message),
+          counting(message.signedSize ? Counting::NotYet : Counting::Answer) {}
 
     void Begin(const std::string& nameApp, const std::string& md5) override {
         reception.Begin(nameApp, md5);
+        this->nameApp = nameApp;
+        if (counting != Counting::NotYet) return;
+        if (!nameApp.empty()) signedSize = message.signedSize(nameApp);
+        // A file the manifest does not list, or that is not staged as it arrives, is counted by
+        // the answer's bytes.
+        counting =
+            signedSize && reception.TargetBytesStaged() ? Counting::Staged : Counting::Answer;
     }
     void Write(const std::uint8_t* data, std::size_t size) override { reception.Write(data, size); }
-    void End() override { reception.End(); }
-    bool Take(std::string_view piece) override { return reading.Feed(piece); }
+    void End() override {
+        // The answer's last bytes, and what is staged while the rest of the archive is.
+        reception.End([this] { ShowProgress(false); });
+        // Everything is staged: the file's last figures, before the run hears of the file.
+        ShowProgress(true);
+    }
+    void Announced(std::optional<std::uint64_t> length) override {
+        began = std::chrono::steady_clock::now();
+        announced = length;
+    }
+    bool Take(std::string_view piece) override {
+        const bool more = reading.Feed(piece);
+        received += piece.size();
+        ShowProgress(false);
+        return more;
+    }
     std::string Refusal() const override { return reading.Refusal(); }
+    void Tick() override {
+        // Bytes that arrived before a pause reach the staging, and the window, during it.
+        reception.Pass();
+        ShowProgress(false);
+    }
+
+    void ShowProgress(bool promptly) noexcept {
+        if (progress == nullptr || message.fileCount <= 0) return;
+        FileProgress figures;
+        figures.number = message.indexFile;
+        figures.count = message.fileCount;
+        switch (counting) {
+            case Counting::NotYet:
+                break;
+            case Counting::Staged:
+                figures.done = reception.TargetBytesStaged().value_or(0);
+                figures.total = signedSize;
+                break;
+            case Counting::Answer:
+                figures.done = received;
+                figures.total = announced;
+                break;
+        }
+        figures.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        try {
+            figures.nameApp = nameApp;
+            progress->Offer(std::move(figures), promptly);
+        } catch (...) {
+            // The window's figures are no reason for the exchange to fail (only memory can run
+            // out here); the next ones may get through.
+        }
+    }
 
     ArchiveReception reception;
     FileAnswerReading reading;
     std::string contentType;
+    RequestAnswerFileIdxJsonData& message;
+    FileProgressHandOver* progress = nullptr;  // where the figures go
+    std::string nameApp;
+    // What the figures count, one thing for the whole answer: with the size the maker signed for
+    // the file, the target staged so far; otherwise the answer's bytes, against the length it
+    // announced if it did. Which one is known once the archive begins and the file is named; a
+    // run with signed sizes has staged nothing before that.
+    enum class Counting { NotYet, Staged, Answer };
+    Counting counting;
+    std::optional<std::uint64_t> signedSize;
+    std::optional<std::uint64_t> announced;
+    std::uint64_t received = 0;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainForm,
@@ -87,7 +159,8 @@ UpdateReadThread::UpdateReadThread(bool createSuspended, MainWindowPort* mainFor
       settings(settings),
       scheduledRun(scheduledRun),
       nextCheck(NextScheduledRun(settings, Now())),
-      httpClient(ExchangeLimits()) {
+      httpClient(ExchangeLimits()),
+      fileProgress(std::make_shared<FileProgressHandOver>(mainForm)) {
     FillResultMessages();
     // The window waits for this thread when it stops it; a stalled server must not hold it there
     // until a time-out runs out.
@@ -100,6 +173,8 @@ UpdateReadThread::~UpdateReadThread() {
         Terminate();
         WaitFor();
     }
+    // A hand-over still queued must not reach a window that may go before it runs.
+    fileProgress->Close();
     fileExchange.reset();
     {
         // Discarded messages are never completed, so they never touch their strategies.
@@ -155,9 +230,26 @@ bool UpdateReadThread::LogBufferEmpty() const {
 
 void UpdateReadThread::SetProgress(int done, int total) {
     if (!mainForm) return;
-    const int percent =
-        total > 0 ? static_cast<int>(static_cast<long long>(done) * 100 / total) : 0;
-    Synchronize([this, percent] { mainForm->SetProgressPosition(percent); });
+    const int position =
+        total > 0 ? static_cast<int>(static_cast<long long>(done) * kProgressBarMaximum / total)
+                  : 0;
+    Synchronize([this, position] {
+        // The figures of the file just received that still wait come first: the step after them.
+        fileProgress->Deliver();
+        mainForm->SetProgressPosition(position);
+    });
+}
+
+bool UpdateReadThread::FileRequestQueued() const {
+    std::lock_guard<std::mutex> guard(queueLock);
+    return std::any_of(requestQueue.begin(), requestQueue.end(), [](const QueueEntry& entry) {
+        return dynamic_cast<const RequestAnswerFileIdxJsonData*>(entry.second.get()) != nullptr;
+    });
+}
+
+void UpdateReadThread::FileExchangeEnded() {
+    // The next file of the run, when it is asked for already, takes the line's place instead.
+    if (!FileRequestQueued()) fileProgress->Offer(std::nullopt, true);
 }
 
 std::chrono::milliseconds& UpdateReadThread::PassInterval() {
@@ -274,6 +366,8 @@ void UpdateReadThread::Execute() {
         SleepUntilSignalled(PassInterval());
     }
 
+    // Handed over before the last lines, which the window takes while it waits for the thread.
+    fileProgress->Offer(std::nullopt, true);
     AddLog(Now(), kStopLine);
     FlushLogOnMainThread();
 }
@@ -295,8 +389,12 @@ void UpdateReadThread::WalkQueue(bool due) {
             message = std::move(position->second);
             position = requestQueue.erase(position);
         }
-        if (!PostRequest(message)) return;
-        HandleAnswer(*message);
+        const bool fileAnswer =
+            dynamic_cast<const RequestAnswerFileIdxJsonData*>(message.get()) != nullptr;
+        const bool answered = PostRequest(message);
+        if (answered) HandleAnswer(*message);
+        if (fileAnswer) FileExchangeEnded();
+        if (!answered) return;
     }
 }
 
@@ -307,6 +405,7 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
         if (auto* fileMessage = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
             fileExchange = std::make_unique<FileExchange>(*fileMessage, settings.pathUpdating,
                                                           TemporaryRecordBeside(SettingFilePath()));
+            fileExchange->progress = fileProgress.get();
             fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange);
         } else {
             httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());

@@ -45,7 +45,8 @@ class UpdateReadThread : public WorkerThread {
     void AddLog(TDateTime time, std::string text);
     // Main thread: moves the buffered lines into the window's log, newest at the top.
     void FlushLog();
-    // Percent done x 100 / total, truncated; a total of 0 or less shows 0.
+    // The bar at done x kProgressBarMaximum / total, truncated; a total of 0 or less shows 0.
+    // Figures of the file being received that still wait are shown first.
     void SetProgress(int done, int total);
 
     // Update notices; each runs on the main thread while the caller waits.
@@ -96,6 +97,9 @@ class UpdateReadThread : public WorkerThread {
     void HandleAnswer(RequestAnswerJsonData& message);
     void CompleteAsFailed(RequestAnswerJsonData& message);
     void LogHandlingError(const std::string& what);
+    bool FileRequestQueued() const;
+    // A file answer is over, received or not: the window's line for it clears.
+    void FileExchangeEnded();
 
     ScheduledRun& scheduledRun;
     std::vector<LogEntry> logBuffer;
@@ -110,6 +114,8 @@ class UpdateReadThread : public WorkerThread {
     Bytes answerBuffer;  // reused for every answer but file answers
     struct FileExchange;
     std::unique_ptr<FileExchange> fileExchange;  // while a file answer is received and handled
+    // Shared with the main-thread calls it queues, which may run after the thread has gone.
+    std::shared_ptr<FileProgressHandOver> fileProgress;
     std::vector<InfoUpdate>* updateList = nullptr;
 };
 

@@ -48,6 +48,11 @@ void BlockPipe::PassLocked() {
     changed_.notify_all();
 }
 
+void BlockPipe::Pass() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PassLocked();
+}
+
 void BlockPipe::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     PassLocked();

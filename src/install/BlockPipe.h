@@ -29,6 +29,8 @@ class BlockPipe {
     // Sender: copies the bytes in, waiting while every block is full. False once the reader has
     // stopped; the bytes are then dropped.
     bool Write(const std::uint8_t* data, std::size_t size);
+    // Sender: the bytes written so far go to the reader now, though their block is not full.
+    void Pass();
     // Sender: every byte is written; the reader gets what is left, then the end.
     void Close();
     // Sender: the bytes will never be complete; the reader's next Next throws PipeBroken.

@@ -400,6 +400,9 @@ void Extraction::StageFile(archive* reader, archive_entry* entry,
         if (total_ > budget_) Fail("archive contents too large");
         if (!WriteAll(file.get(), block, size)) FailErrno("cannot write", path);
         if (sum) sum->Add(block, size);
+        if (isTarget && options_.targetWritten != nullptr) {
+            options_.targetWritten->store(written, std::memory_order_relaxed);
+        }
     }
     // A replaced file keeps its owner and permissions, as an overwrite in place would.
     if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -359,6 +363,8 @@ struct ArchiveReception::State {
     std::string dropped;  // why the bytes are dropped
 
     // Staging while the bytes arrive.
+    std::atomic<std::uint64_t> targetWritten{0};
+    std::chrono::steady_clock::time_point passed;
     Target target;
     std::string name;
     CreatedLevels levels;
@@ -366,6 +372,9 @@ struct ArchiveReception::State {
     std::unique_ptr<BlockPipe> pipe;
     std::thread stager;
     std::string stageFailure;  // the stager's until it is joined
+    std::mutex stagingLock;
+    std::condition_variable stagingChanged;
+    bool stagingEnded = false;  // under stagingLock
 
     // Kept until the name is known.
     FileDescriptor spool;
@@ -380,14 +389,29 @@ struct ArchiveReception::State {
             stageFailure = "unknown error";
         }
         pipe->StopReading();
+        {
+            std::lock_guard<std::mutex> guard(stagingLock);
+            stagingEnded = true;
+        }
+        stagingChanged.notify_all();
     }
 
-    void JoinStager(bool complete) {
+    // `meanwhile`, when given, is called every kPassInterval until the stager has ended.
+    void JoinStager(bool complete, const std::function<void()>& meanwhile = {}) {
         if (!stager.joinable()) return;
         if (complete) {
             pipe->Close();
         } else {
             pipe->Break();
+        }
+        if (meanwhile) {
+            std::unique_lock<std::mutex> guard(stagingLock);
+            while (!stagingChanged.wait_for(guard, ArchiveReception::kPassInterval,
+                                            [this] { return stagingEnded; })) {
+                guard.unlock();
+                meanwhile();
+                guard.lock();
+            }
         }
         stager.join();
     }
@@ -401,9 +425,11 @@ struct ArchiveReception::State {
         target = Resolve(*realRoot, parts);
         name = parts.back();
         levels.Create(target);
-        staged =
-            std::make_unique<StagedArchive>(target.directory, StagingOptions(target, name, record));
+        ExtractOptions options = StagingOptions(target, name, record);
+        options.targetWritten = &targetWritten;
+        staged = std::make_unique<StagedArchive>(target.directory, options);
         pipe = std::make_unique<BlockPipe>();
+        passed = std::chrono::steady_clock::now();
         stager = std::thread([this] { Stage(); });
         mode = Mode::Staging;
     }
@@ -576,6 +602,7 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
         case State::Mode::Staging:
             // False once the stager has given up: its reason is reported, the rest is not needed.
             state.pipe->Write(data, size);
+            Pass();
             return;
         case State::Mode::Spooling:
             if (!WriteAll(state.spool.get(), data, size)) {
@@ -590,7 +617,9 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void ArchiveReception::End() { state_->JoinStager(true); }
+void ArchiveReception::End(const std::function<void()>& meanwhile) {
+    state_->JoinStager(true, meanwhile);
+}
 
 void ArchiveReception::Discard() {
     State& state = *state_;
@@ -603,6 +632,20 @@ void ArchiveReception::Discard() {
 }
 
 std::uint64_t ArchiveReception::Size() const { return state_->size; }
+
+void ArchiveReception::Pass() {
+    State& state = *state_;
+    if (state.mode != State::Mode::Staging || !state.stager.joinable()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state.passed < kPassInterval) return;
+    state.pipe->Pass();
+    state.passed = now;
+}
+
+std::optional<std::uint64_t> ArchiveReception::TargetBytesStaged() const {
+    if (state_->mode != State::Mode::Staging) return std::nullopt;
+    return state_->targetWritten.load(std::memory_order_relaxed);
+}
 
 resultUpdate InstallFile(const std::string& nameApp, const std::string& md5,
                          ArchiveReception& archive, std::string* failure,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,9 +72,19 @@ class ArchiveReception {
     // The next bytes of the archive; waits while the staging is behind. Throws once the archive
     // has grown beyond what the installation's file system (or the extraction limit) can take.
     void Write(const std::uint8_t* data, std::size_t size);
-    // Every byte is written: waits until they are staged.
-    void End();
+    // Every byte is written: waits until they are staged. `meanwhile`, when given, is called
+    // every kPassInterval while it waits: a compressed archive's last bytes may take long to
+    // stage.
+    void End(const std::function<void()>& meanwhile = {});
     std::uint64_t Size() const;
+    // The bytes written so far go to the staging now, though less than a block has gathered,
+    // unless they did less than kPassInterval ago: the bytes of a slow answer do not wait for a
+    // block to fill. Write does so itself.
+    void Pass();
+    static constexpr std::chrono::milliseconds kPassInterval{100};
+    // How much of the target is staged so far, while the archive is staged as it arrives; nothing
+    // while it waits for its name or is dropped. Read it on the thread that writes.
+    std::optional<std::uint64_t> TargetBytesStaged() const;
     // Removes what was staged of it, and the folders made for it, now rather than when it goes:
     // a run that ends drops its staged files, and their folders go only once these are empty.
     void Discard();

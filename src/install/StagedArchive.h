@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,8 @@ struct ExtractOptions : CommitChecks {
     // When not empty, a file that names every temporary while it exists, so that the temporaries
     // of an extraction killed midway can be found again (RemoveRecordedTemporaries).
     std::filesystem::path temporaryRecord;
+    // When given, how many bytes of the target are written so far, for a reader on another thread.
+    std::atomic<std::uint64_t>* targetWritten = nullptr;
 };
 
 // Gives an archive's bytes in order: the next block, valid until the next call, or an empty one

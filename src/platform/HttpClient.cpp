@@ -94,16 +94,29 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// The body's length as the headers announced it, when they did.
+std::optional<std::uint64_t> AnnouncedLength(CURL* easy) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
 std::size_t ToSink(Transfer* t, char* data, std::size_t n) noexcept {
+    bool first = false;
     if (!t->statusRead) {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->errorStatus = status >= 400;
         t->statusRead = true;
+        first = true;
     }
     // An error page is no answer; the status is reported once the exchange ends.
     if (t->errorStatus) return n;
     try {
+        if (first) t->sink->Announced(AnnouncedLength(t->easy));
         if (t->sink->Take(std::string_view(data, n))) return n;
         t->refusal = t->sink->Refusal();
         t->refusalKind = Failure::AnswerTooLarge;
@@ -141,6 +154,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     const auto* t = static_cast<const Transfer*>(data);
+    try {
+        if (t->sink != nullptr && t->statusRead && !t->errorStatus) t->sink->Tick();
+    } catch (...) {
+        // What the sink does between pieces is no reason to end the exchange.
+    }
     try {
         return *t->abort && (*t->abort)() ? 1 : 0;
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,10 +72,16 @@ struct HttpLimits {
 class AnswerSink {
   public:
     virtual ~AnswerSink() = default;
+    // Before the first piece: the body's length as the answer announced it (Content-Length),
+    // when it did.
+    virtual void Announced(std::optional<std::uint64_t> length) { (void)length; }
     // False ends the exchange with an AnswerError (AnswerTooLarge) that says Refusal(): the
     // answer is more than the sink takes.
     virtual bool Take(std::string_view piece) = 0;
     virtual std::string Refusal() const = 0;
+    // Called again and again once the body has begun, also while nothing arrives: at least once
+    // a second until the exchange ends. What it throws is dropped.
+    virtual void Tick() {}
 };
 
 // One HTTP/1.1 client (one connection kept alive, its own cookies) reused for every request.

@@ -13,6 +13,7 @@ namespace {
 
 struct PendingCall {
     const std::function<void()>* fn = nullptr;
+    std::function<void()> posted;  // a call no one waits for owns its function
     std::exception_ptr error;
     bool done = false;
 };
@@ -58,6 +59,21 @@ void Invoke(const std::function<void()>& fn) {
     std::unique_lock<std::mutex> guard(q.lock);
     q.changed.wait(guard, [&] { return call->done; });
     if (call->error) std::rethrow_exception(call->error);
+}
+
+void Post(std::function<void()> fn) {
+    auto call = std::make_shared<PendingCall>();
+    call->posted = std::move(fn);
+    call->fn = &call->posted;
+    Queue& q = queue();
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        q.calls.push_back(std::move(call));
+        wake = q.wake;
+    }
+    q.changed.notify_all();
+    if (wake) wake();
 }
 
 bool HasPending() {

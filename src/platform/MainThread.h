@@ -16,6 +16,10 @@ bool IsCurrent();
 // An exception thrown by `fn` is rethrown in the caller.
 void Invoke(const std::function<void()>& fn);
 
+// Queues `fn` to run on the main thread and returns at once, from any thread; the main thread
+// runs it in turn with the calls queued before it. What it throws is dropped.
+void Post(std::function<void()> fn);
+
 // Runs every queued call; returns whether any ran. Main thread only.
 bool ProcessPending();
 

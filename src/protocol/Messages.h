@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,13 @@ class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
     // Set by whoever read "FILE" while the answer arrived (FileAnswerReading); the parsed
     // answer then holds "" in its place. Without it the member's text is read from the answer.
     const StreamedFile* streamed = nullptr;
+
+    // For the progress the window shows while the answer arrives: how many files the run has
+    // (indexFile is this one's place; 0 shows nothing), and the size the maker signed for the
+    // file of a given nameApp, when the run has a verified manifest that lists it. Asked on the
+    // thread that receives the answer, while it does.
+    std::int32_t fileCount = 0;
+    std::function<std::optional<std::uint64_t>(const std::string& nameApp)> signedSize;
 };
 
 class RequestAnswerAllFileIdxJsonData : public RequestAnswerFileIdxJsonData {

@@ -657,6 +657,16 @@ void DownloadStrategy::RequestNextFile() {
     response.Clear();
     auto message = MakeFileMessage();
     message->OnComplete = AnswerHandler();
+    message->fileCount = versionData.CountFiles;
+    if (!runFiles.empty()) {
+        // The message holds the run while it is received, and its answer is received on the
+        // thread that runs the strategy.
+        message->signedSize = [this](const std::string& nameApp) -> std::optional<std::uint64_t> {
+            const auto line = runFiles.find(SignedName(nameApp));
+            if (line == runFiles.end()) return std::nullopt;
+            return line->second.size;
+        };
+    }
     thread->AddRequest(false, std::move(message));
 }
 
@@ -665,7 +675,7 @@ void DownloadStrategy::RequestNextFile() {
 std::unique_ptr<RequestAnswerJsonData> StrategyGetFullVersion::MakeVersionMessage() {
     return std::make_unique<RequestAnswerFullVersionJsonData>(&versionData);
 }
-std::unique_ptr<RequestAnswerJsonData> StrategyGetFullVersion::MakeFileMessage() {
+std::unique_ptr<RequestAnswerFileIdxJsonData> StrategyGetFullVersion::MakeFileMessage() {
     return std::make_unique<RequestAnswerAllFileIdxJsonData>(versionData.idVersion,
                                                              versionData.IndexFile, &response);
 }
@@ -676,7 +686,7 @@ void StrategyGetFullVersion::ReadInstalledVersion() {
 std::unique_ptr<RequestAnswerJsonData> StrategyGetFilesLastUpdate::MakeVersionMessage() {
     return std::make_unique<RequestAnswerVersionJsonData>(&versionData);
 }
-std::unique_ptr<RequestAnswerJsonData> StrategyGetFilesLastUpdate::MakeFileMessage() {
+std::unique_ptr<RequestAnswerFileIdxJsonData> StrategyGetFilesLastUpdate::MakeFileMessage() {
     return std::make_unique<RequestAnswerFileIdxJsonData>(versionData.idVersion, fileIndex,
                                                           &response);
 }
@@ -687,7 +697,7 @@ void StrategyGetFilesLastUpdate::ReadInstalledVersion() {
 std::unique_ptr<RequestAnswerJsonData> StrategyGetDiapasonUpdates::MakeVersionMessage() {
     return std::make_unique<RequestAnswerDiapasonVersionJsonData>(&versionData);
 }
-std::unique_ptr<RequestAnswerJsonData> StrategyGetDiapasonUpdates::MakeFileMessage() {
+std::unique_ptr<RequestAnswerFileIdxJsonData> StrategyGetDiapasonUpdates::MakeFileMessage() {
     return std::make_unique<RequestAnswerDiapasonFileIdxJsonData>(
         versionData.StartVersion, versionData.idVersion, versionData.IndexFile, &response);
 }

@@ -59,7 +59,7 @@ class DownloadStrategy : public Strategy {
     enum class Question { None, LastUpdate, Range };
 
     virtual std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() = 0;
-    virtual std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() = 0;
+    virtual std::unique_ptr<RequestAnswerFileIdxJsonData> MakeFileMessage() = 0;
     virtual Question QuestionVariant() const = 0;
     virtual bool FlushAfterEachFile() const { return false; }
     virtual std::int32_t& FileIndex() = 0;
@@ -161,7 +161,7 @@ class StrategyGetFullVersion : public DownloadStrategy {
   protected:
     const char* Name() const override { return "Загрузить полностью последнюю версию"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
-    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    std::unique_ptr<RequestAnswerFileIdxJsonData> MakeFileMessage() override;
     Question QuestionVariant() const override { return Question::None; }
     bool FlushAfterEachFile() const override { return true; }
     std::int32_t& FileIndex() override { return versionData.IndexFile; }
@@ -182,7 +182,7 @@ class StrategyGetFilesLastUpdate : public DownloadStrategy {
   protected:
     const char* Name() const override { return "Загрузить последнее обновление"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
-    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    std::unique_ptr<RequestAnswerFileIdxJsonData> MakeFileMessage() override;
     Question QuestionVariant() const override { return Question::LastUpdate; }
     std::int32_t& FileIndex() override { return fileIndex; }
     std::int32_t InstalledVersion() const override { return installedVersion; }
@@ -200,7 +200,7 @@ class StrategyGetDiapasonUpdates : public DownloadStrategy {
   protected:
     const char* Name() const override { return "Вычитать недостающие обновления до текущего"; }
     std::unique_ptr<RequestAnswerJsonData> MakeVersionMessage() override;
-    std::unique_ptr<RequestAnswerJsonData> MakeFileMessage() override;
+    std::unique_ptr<RequestAnswerFileIdxJsonData> MakeFileMessage() override;
     Question QuestionVariant() const override { return Question::Range; }
     std::int32_t& FileIndex() override { return versionData.IndexFile; }
     std::int32_t InstalledVersion() const override { return versionData.StartVersion; }

@@ -58,7 +58,7 @@ TEST_F(StrategyRunTest, LastUpdateInstallsEveryFileAndRecordsTheVersion) {
     for (int p : window.progress) {
         if (p != 0) steps.push_back(p);
     }
-    EXPECT_EQ(steps, (std::vector<int>{33, 66, 100}));
+    EXPECT_EQ(steps, (std::vector<int>{3333, 6666, 10000}));
     EXPECT_EQ(window.progress.back(), 0);
     const auto texts = window.LogTexts();
     EXPECT_EQ(texts.back(), "Запрос завершён: Загрузить последнее обновление");

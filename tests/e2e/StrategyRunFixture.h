@@ -108,6 +108,7 @@ class StrategyRunTest : public ::testing::Test {
                 std::string text = answer.text;
                 if (answer.file) text += answer.file->hex;
                 text += answer.tail;
+                if (sendAnswer && sendAnswer(answer, text, res)) return;
                 if (cutAnswer && cutAnswer(answer)) {
                     // Half of the announced bytes, then the connection goes.
                     res.set_content_provider(
@@ -125,6 +126,8 @@ class StrategyRunTest : public ::testing::Test {
     }
     // Cuts the connection in the middle of the answer to the requests it picks.
     std::function<bool(const Answer&)> cutAnswer;
+    // Sends the answers it picks (returns true for) its own way; `text` is the whole answer.
+    std::function<bool(const Answer&, const std::string& text, httplib::Response&)> sendAnswer;
 
     void StartThread() {
         thread = std::make_unique<UpdateReadThread>(false, &window, settings, scheduledRun);

@@ -25,6 +25,7 @@
 #include "Prompts.h"
 #include "Repository.h"
 #include "RequestHandler.h"
+#include "support/PacedAnswers.h"
 #include "support/TestServer.h"
 
 namespace talvik {
@@ -149,13 +150,21 @@ class ReferenceServer {
             std::string text = answer.text;
             if (answer.file) text += answer.file->hex;
             text += answer.tail;
+            if (paced && paced(answer)) {
+                pacer.Send(res, text, true);
+                return;
+            }
             TestServer::Json(res, text);
         });
     }
+    ~ReferenceServer() { pacer.ReleaseAll(); }
     int port() const { return server_->port(); }
     std::size_t received() const { return server_->received().size(); }
 
     std::function<bool()> gate;
+    // The answers it picks go out piece by piece, with their length, as the pacer lets them.
+    std::function<bool(const Answer&)> paced;
+    PacedAnswers pacer{6};
 
   private:
     std::unique_ptr<RequestHandler> handler_;

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "Application.h"
@@ -188,6 +190,30 @@ class MainFormTest : public QObject {
         return *form;
     }
     void TypeInto(QWidget* w, const QString& text) { QTest::keyClicks(w, text); }
+    // The demo repository with update 4: a small file, then a large one of random bytes whose
+    // answer the server lets out piece by piece; `answerBytes` receives that answer's length.
+    std::unique_ptr<ReferenceServer> LargeFileServer(std::atomic<std::size_t>& answerBytes) {
+        std::string big(2500000, '\0');
+        std::mt19937 random(11);
+        for (char& c : big) c = static_cast<char>(random() & 0xFF);
+        auto server = std::make_unique<ReferenceServer>(
+            std::filesystem::path(dir.filePath(QStringLiteral("repo-progress")).toStdString()),
+            [&](const std::filesystem::path& repo) {
+                std::filesystem::create_directories(repo / "4" / "files" / "bin");
+                std::ofstream(repo / "4" / "meta")
+                    << "date=2024-05-01 08:00:00\ndescription=Большой файл\n";
+                std::ofstream(repo / "4" / "files" / "a.txt") << "a4";
+                std::ofstream(repo / "4" / "files" / "bin" / "big.bin", std::ios::binary) << big;
+            });
+        server->paced = [&answerBytes](const Answer& answer) {
+            if (!answer.file || answer.text.find("\"nameApp\":\"bin") == std::string::npos) {
+                return false;
+            }
+            answerBytes = answer.Size();
+            return true;
+        };
+        return server;
+    }
     void SetPortText(const QString& text) {
         Find<TSpinEdit>(form.get(), "spinEdit_port")->SetText(text);
     }
@@ -1007,6 +1033,106 @@ class MainFormTest : public QObject {
         QCOMPARE(saved.count("Успешно обновлено."), 2);
     }
 
+    // A large file arrives piece by piece: the bar moves within it, and the line under the bar
+    // says which file of how many, how much of how much, how fast and how long yet.
+    void theBarAndTheLineFollowTheFileBeingReceived() {
+        std::atomic<std::size_t> answerBytes{0};
+        const std::unique_ptr<ReferenceServer> served = LargeFileServer(answerBytes);
+        ReferenceServer& server = *served;
+        WriteIni({}, server.port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        const auto* line = Find<QLabel>(&f, "Label_FileProgress");
+        const auto described = [line] {
+            return QAccessible::queryAccessibleInterface(const_cast<QLabel*>(line))
+                ->text(QAccessible::Description);
+        };
+        prompts.answers = {true};
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
+
+        // Each piece moves the bar before the next goes.
+        const QString big2of2 = QStringLiteral("Файл 2 из 2: bin\\big.bin — ");
+        QList<int> values;
+        QStringList lines;
+        for (std::size_t piece = 1; piece < server.pacer.Pieces(); ++piece) {
+            const int before = values.isEmpty() ? 0 : values.last();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                line->text().startsWith(big2of2) && ui.ProgressBarUpdPr->value() > before, 20000);
+            values << ui.ProgressBarUpdPr->value();
+            lines << line->text();
+            QCOMPARE(described(), line->text());
+            server.pacer.Release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            LogTexts(f).contains(QStringLiteral("Запрос завершён: Загрузить последнее обновление")),
+            20000);
+        QVERIFY(LogTexts(f).contains(QStringLiteral("Файл: bin\\big.bin Успешно обновлено.")));
+
+        // Within the second file's half of the bar.
+        QVERIFY2(values.first() >= ui.ProgressBarUpdPr->maximum() / 2, qPrintable(lines.first()));
+        QVERIFY(values.last() < ui.ProgressBarUpdPr->maximum());
+        // The total is the answer's announced length, in megabytes of a million bytes.
+        const std::size_t size = answerBytes;
+        const QString total = QStringLiteral("%1,%2").arg(size / 1000000).arg(size / 100000 % 10);
+        const QRegularExpression format(QStringLiteral(
+            "^Файл 2 из 2: bin\\\\big\\.bin — (\\d+,\\d) из (\\d+,\\d) МБ, \\d+,\\d МБ/с, "
+            "осталось \\d+:\\d\\d$"));
+        for (const QString& text : lines) {
+            const QRegularExpressionMatch match = format.match(text);
+            QVERIFY2(match.hasMatch(), qPrintable(text));
+            QCOMPARE(match.captured(2), total);
+        }
+        // The run has ended: no file is being received.
+        QTRY_COMPARE(line->text(), QString());
+        QCOMPARE(described(), QString());
+        QCOMPARE(ui.ProgressBarUpdPr->value(), 0);
+    }
+
+    // However long the server's name, the line does not make the window wider: it is cut where
+    // it is shown, and read whole by whoever asks the label.
+    void aLongFileLineNeverWidensTheWindow() {
+        WriteIni();
+        TFormMain& f = Open();
+        const auto* line = Find<QLabel>(&f, "Label_FileProgress");
+        // Laid out as the operator sees it: a hidden window's layout does not follow its labels.
+        f.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const QSize before = f.minimumSizeHint();
+        const int width = f.width();
+        const std::string name = "bin\\" + std::string(400, 'x') + ".dll";
+        f.SetFileProgress(FileProgress{3, 9, name, 1500000, 4000000, 1.0});
+        // The layouts take the label's new size in when their requests are served.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(f.minimumSizeHint(), before);
+        QCOMPARE(f.width(), width);
+        QCOMPARE(line->text(), QString::fromStdString("Файл 3 из 9: " + name +
+                                                      " — 1,5 из 4,0 МБ, 1,5 МБ/с, осталось 0:02"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(const_cast<QLabel*>(line))
+                     ->text(QAccessible::Name),
+                 QStringLiteral("Ход загрузки файла"));
+        f.SetFileProgress(std::nullopt);
+        QCOMPARE(line->text(), QString());
+        QCOMPARE(f.minimumSizeHint(), before);
+    }
+
+    // Stopping the thread while a file arrives leaves no line of a file no longer received.
+    void stopWhileAFileArrivesClearsItsLine() {
+        std::atomic<std::size_t> answerBytes{0};
+        const std::unique_ptr<ReferenceServer> server = LargeFileServer(answerBytes);
+        WriteIni({}, server->port());
+        TFormMain& f = Open();
+        const Controls ui(&f);
+        const auto* line = Find<QLabel>(&f, "Label_FileProgress");
+        prompts.answers = {true};
+        ui.ComboBox_ActionRequest->setCurrentIndex(3);
+        ui.ActionRequest->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith(QStringLiteral("Файл 2 из 2: ")), 20000);
+        ui.ActionStop->trigger();
+        QVERIFY(!f.ReaderThreadRunning());
+        QCOMPARE(line->text(), QString());
+    }
+
     void availableUpdatesAreListedInTheDialog() {
         ReferenceServer server(
             std::filesystem::path(dir.filePath(QStringLiteral("repo")).toStdString()));
@@ -1308,6 +1434,7 @@ class MainFormTest : public QObject {
                                  "Label3",
                                  "Label_AvalibleUpdate",
                                  "ProgressBarUpdPr",
+                                 "Label_FileProgress",
                                  "ListBoxLog",
                                  "Edit_IP",
                                  "spinEdit_port",

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class FakeWindowPort : public MainWindowPort {
 
     std::vector<std::string> log;  // top line first, as the list shows it
     std::vector<int> progress;     // every position set, in order
+    // Every file progress shown, in order; nothing where the line was cleared.
+    std::vector<std::optional<FileProgress>> fileProgress;
     std::string heading = "Для получения информации о последнем обновлении выполните запрос";
     bool headingBold = false;
     std::string details;
@@ -41,7 +44,10 @@ class FakeWindowPort : public MainWindowPort {
     std::function<void(const Question&)> onQuestion;
 
     void InsertLogLine(const std::string& line) override { log.insert(log.begin(), line); }
-    void SetProgressPosition(int percent) override { progress.push_back(percent); }
+    void SetProgressPosition(int position) override { progress.push_back(position); }
+    void SetFileProgress(const std::optional<FileProgress>& shown) override {
+        fileProgress.push_back(shown);
+    }
     std::string HeadingText() const override { return heading; }
     void SetHeading(const std::string& text, bool bold) override {
         heading = text;

@@ -472,11 +472,11 @@ TEST_F(ReaderThreadTest, WithoutAWindowLinesStayBufferedAndProgressIsNotShown) {
     EXPECT_TRUE(window.progress.empty());
 }
 
-TEST_F(ReaderThreadTest, ProgressIsAnIntegerPercent) {
+TEST_F(ReaderThreadTest, ProgressIsTruncatedToTheBarsSteps) {
     thread = std::make_unique<UpdateReadThread>(true, &window, settings, scheduled);
     const std::pair<int, int> cases[] = {{1, 3}, {3, 3}, {0, 100}, {3, 7}, {5, 0}, {120, 120}};
     for (auto [done, total] : cases) thread->SetProgress(done, total);
-    EXPECT_EQ(window.progress, (std::vector<int>{33, 100, 0, 42, 0, 100}));
+    EXPECT_EQ(window.progress, (std::vector<int>{3333, 10000, 0, 4285, 0, 10000}));
 }
 
 TEST_F(ReaderThreadTest, FirstThreadFillsTheResultTexts) {

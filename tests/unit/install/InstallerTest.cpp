@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -586,6 +590,59 @@ TEST_F(ArchiveReceptionTest, AnEntryRefusedMidwayDoesNotHoldTheSender) {
     EXPECT_NE(report.find("evil"), std::string::npos) << report;
     EXPECT_EQ(Read(root / "a.dll"), "old");
     EXPECT_EQ(Listing(root), std::vector<std::string>{"a.dll"});
+}
+
+// The last bytes of a compressed archive may take long to stage after the answer has ended: the
+// wait for them reports meanwhile, and tells how much of the target is staged. The staged file's
+// flush here holds the stager until the wait has reported twice.
+TEST_F(ArchiveReceptionTest, TheWaitForTheStagingReportsMeanwhile) {
+    struct HeldFlush {
+        static HeldFlush& Now() {
+            static HeldFlush held;
+            return held;
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        int reports = 0;
+    };
+    HeldFlush::Now().reports = 0;
+    const ZipArchive::FileSystemCalls saved = ZipArchive::FileSystemCallsForTesting();
+    struct Restore {
+        ZipArchive::FileSystemCalls calls;
+        ~Restore() { ZipArchive::FileSystemCallsForTesting() = calls; }
+    } restore{saved};
+    ZipArchive::FileSystemCallsForTesting().flush = [](int fd) {
+        HeldFlush& held = HeldFlush::Now();
+        {
+            // Without reports the flush goes on after a while, and the test fails below.
+            std::unique_lock<std::mutex> guard(held.lock);
+            held.changed.wait_for(guard, std::chrono::seconds(20),
+                                  [&] { return held.reports >= 2; });
+        }
+        return ::fsync(fd);
+    };
+
+    const std::string contents(1u << 20, 'x');
+    const Bytes archive = ZipBuilder().File("big.bin", contents).Build();
+    ArchiveReception reception(root.string(), {});
+    reception.Begin("big.bin", Md5(contents));
+    reception.Write(archive.data(), archive.size());
+    std::vector<std::uint64_t> staged;
+    reception.End([&] {
+        staged.push_back(reception.TargetBytesStaged().value_or(0));
+        HeldFlush& held = HeldFlush::Now();
+        {
+            std::lock_guard<std::mutex> guard(held.lock);
+            ++held.reports;
+        }
+        held.changed.notify_all();
+    });
+    ASSERT_GE(staged.size(), 2u);
+    // The target is written whole before it is flushed.
+    EXPECT_EQ(staged.back(), contents.size());
+    EXPECT_EQ(reception.TargetBytesStaged(), std::optional<std::uint64_t>(contents.size()));
+    EXPECT_EQ(InstallFile("big.bin", Md5(contents), reception), resultUpdated);
+    EXPECT_EQ(Read(root / "big.bin"), contents);
 }
 
 TEST_F(ArchiveReceptionTest, FailedStagingIsTheInstallationsFailureUnlessTheOldFileIsCurrent) {
