@@ -66,7 +66,8 @@ void WriteDemoRepository(const fs::path& directory) {
         {1, "config/readme.txt",
          "SCADA «Тальвик» 1.0\nРуководство оператора находится в каталоге doc.\n"},
         {2, "bin/plugins/opc.dll", Binary("MZ OPC 1.1", 33 * 1024, 3)},
-        {3, "bin/talvik.exe", Binary("MZ Talvik 1.2", 100 * 1024, 4)},
+        // Large enough that the window shows it on its way at the demo's pace.
+        {3, "bin/talvik.exe", Binary("MZ Talvik 1.2", 3 * 1024 * 1024, 4)},
         {3, "bin/plugins/reports.dll", Binary("MZ Reports 1.0", 24 * 1024, 5)},
         {3, "config/readme.txt",
          "SCADA «Тальвик» 1.2\nРуководство оператора находится в каталоге doc.\n"

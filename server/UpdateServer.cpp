@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,8 @@ struct UpdateServer::Impl {
     Impl(Repository repository, ServerOptions options)
         : handler(std::move(repository), options.dateFormat, options.cacheBytes),
           log(options.log ? std::move(options.log) : LogToStandardError),
-          threads(std::max<std::size_t>(1, options.threads)) {}
+          threads(std::max<std::size_t>(1, options.threads)),
+          rateBytesPerSecond(options.rateBytesPerSecond) {}
 
     void Log(const httplib::Request& request, int kind, int status, std::size_t bytes,
              const std::string& error) const {
@@ -105,13 +107,23 @@ struct UpdateServer::Impl {
             response.set_content(answer->text, kJsonType);
             return;
         }
+        const std::size_t rate = rateBytesPerSecond;
+        const auto began = std::chrono::steady_clock::now();
         response.set_content_provider(
             answer->Size(), kJsonType,
-            [answer, underWay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [answer, underWay, rate, began](std::size_t offset, std::size_t length,
+                                            httplib::DataSink& sink) {
+                std::size_t chunk = kWriteChunk;
+                if (rate > 0) {
+                    // A tenth of a second's worth at a time, each piece when its time has come.
+                    chunk = std::max<std::size_t>(1, rate / 10);
+                    std::this_thread::sleep_until(
+                        began + std::chrono::microseconds(offset * 1000000 / rate));
+                }
                 const std::string_view parts[] = {answer->text, answer->file->hex, answer->tail};
                 for (const std::string_view part : parts) {
                     if (offset < part.size()) {
-                        const std::size_t n = std::min({part.size() - offset, length, kWriteChunk});
+                        const std::size_t n = std::min({part.size() - offset, length, chunk});
                         return sink.write(part.data() + offset, n);
                     }
                     offset -= part.size();
@@ -123,6 +135,7 @@ struct UpdateServer::Impl {
     RequestHandler handler;
     std::function<void(const std::string&)> log;
     std::size_t threads;
+    std::size_t rateBytesPerSecond;
     httplib::Server http;
     std::thread thread;
     std::atomic<bool> listenEnded{false};

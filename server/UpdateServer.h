@@ -19,6 +19,9 @@ struct ServerOptions {
     // its thread until the client has taken the last byte, so stations that download over slow
     // links without a buffering proxy in front need as many as download at the same time.
     std::size_t threads = 8;
+    // File answers go out at most this many bytes a second, as over a slow plant link; 0: as
+    // fast as the client takes them.
+    std::size_t rateBytesPerSecond = 0;
     // Receives one line per request; empty: standard error.
     std::function<void(const std::string&)> log;
 };

@@ -31,6 +31,7 @@ constexpr char kUsage[] =
     "  --port N            port to listen on (default 8080; 0 picks a free one)\n"
     "  --date-format FMT   strftime pattern of the dates sent (default %d.%m.%Y %H:%M:%S)\n"
     "  --threads N         requests answered at once (default 8); a download holds one\n"
+    "  --rate-kib N        send file answers at most N KiB a second, as over a slow link\n"
     "  --drain-seconds N   on SIGTERM or SIGINT, refuse new requests with status 503 and finish\n"
     "                      the answers under way for at most N seconds (default 30)\n"
     "  --require-signed    refuse to start unless every update has a manifest and its signature\n"
@@ -95,7 +96,7 @@ Options ParseOptions(int argc, char** argv) {
         }
         if (name != "--repo" && name != "--demo" && name != "--bind" && name != "--port" &&
             name != "--date-format" && name != "--write-manifests" && name != "--threads" &&
-            name != "--drain-seconds") {
+            name != "--drain-seconds" && name != "--rate-kib") {
             throw UsageError{"unknown option " + name};
         }
         if (!value) {
@@ -114,6 +115,9 @@ Options ParseOptions(int argc, char** argv) {
             options.port = ParseNumber(name, *value, 0, 65535);
         } else if (name == "--threads") {
             options.server.threads = static_cast<std::size_t>(ParseNumber(name, *value, 1, 4096));
+        } else if (name == "--rate-kib") {
+            options.server.rateBytesPerSecond =
+                static_cast<std::size_t>(ParseNumber(name, *value, 1, 1 << 20)) * 1024;
         } else if (name == "--drain-seconds") {
             options.drainSeconds = ParseNumber(name, *value, 0, 86400);
         } else {

@@ -638,4 +638,33 @@ TEST(ServerLifecycleTest, DrainFinishesTheAnswerUnderWayAndRefusesNewRequests) {
     EXPECT_THROW(Post(port, Kind(1)), std::runtime_error);
 }
 
+// A slow plant link, for trying the client against it: a file answer keeps to the rate it is
+// given, and arrives whole.
+TEST(ServerLifecycleTest, FileAnswersKeepToTheRateGiven) {
+    TempDirectory directory;
+    RepositoryModel model;
+    model.updates[1] = {"2024-01-01 00:00:00", "", "", "", {{"big.bin", RandomBytes(64 << 10, 5)}}};
+    model.Write(directory.path());
+    ServerOptions options;
+    options.log = [](const std::string&) {};
+    const std::string body = FileRequest(3, 1, 1);
+    std::string fast;
+    {
+        UpdateServer server(Repository::Scan(directory.path()), options);
+        fast = Post(server.Start("127.0.0.1", 0), body).body;
+    }
+    options.rateBytesPerSecond = 256 << 10;
+    UpdateServer server(Repository::Scan(directory.path()), options);
+    const int port = server.Start("127.0.0.1", 0);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string paced = Post(port, body).body;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(paced, fast);
+    // The last tenth of a second's piece may go at once; the rest waits its turn, so the answer
+    // cannot come sooner than this whatever the machine.
+    const double least = (static_cast<double>(paced.size()) - (256 << 10) / 10.0) / (256 << 10);
+    EXPECT_GE(seconds, least) << paced.size() << " bytes";
+}
+
 }  // namespace
