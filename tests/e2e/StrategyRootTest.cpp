@@ -560,6 +560,16 @@ TEST_F(RootModeTest, ARotationThatReplacesEveryKeyInstallsAndIsKept) {
               1u)
         << Joined(window.LogTexts());
     EXPECT_EQ(window.heading, "Проверка не выполнена");
+
+    // A station whose last timestamp ran out takes no update: monitoring must look.
+    thread.reset();
+    clock = clock.load() + 2;
+    const CommandOutcome late = StatusCommand(ini().string());
+    EXPECT_EQ(late.exitCode, kCommandFoundDifferences);
+    EXPECT_NE(late.output.find("\n  the last accepted timestamp expired at " +
+                               UtcTimeText(timestamp.expires) + "\n"),
+              std::string::npos)
+        << late.output;
 }
 
 // A station with trusted keys and no root reads none of the new members: a timestamp that would
