@@ -590,4 +590,21 @@ TEST_F(RootModeTest, AStationWithKeysAloneIgnoresRootsAndTimestamps) {
     EXPECT_FALSE(fs::exists(KeptTimestampBeside(ini().string())));
 }
 
+// Where /etc/talvik holds the maker's keys, a root beside the program sets nothing aside: the
+// station checks with those keys and reads no timestamp.
+TEST_F(RootModeTest, ARootBesideTheProgramCannotSetAsideTheStationsKeys) {
+    WriteFile(Beside("etc") / kTrustedKeysFileName, releaseKey.PublicKeyFile());
+    SetSystemTrustDirectoryForTesting(Beside("etc").string());
+    sendTimestamp = false;
+    Serve();
+    StartThread();
+    ASSERT_TRUE(RunToEnd(kLastUpdate));
+    EXPECT_TRUE(TextsStartingWith("Обновление отклонено").empty()) << Joined(window.LogTexts());
+    EXPECT_TRUE(TextsStartingWith("Подписи обновлений проверяются по корню").empty());
+    EXPECT_EQ(
+        TextsStartingWith("Подпись обновления 2 проверена, ключ " + releaseKey.IdText()).size(),
+        1u);
+    EXPECT_EQ(InstalledVersion(), 2);
+}
+
 }  // namespace
