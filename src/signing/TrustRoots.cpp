@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "platform/DateTime.h"
@@ -250,6 +251,7 @@ std::optional<RootMetadata> ParseRoot(std::string_view text, std::string& error)
                                         : root.timestampThreshold) = *threshold;
     }
 
+    std::map<std::array<std::uint8_t, 8>, std::array<std::uint8_t, 32>> keysById;
     for (std::size_t number = 8; number <= lines.size(); ++number) {
         const std::string_view keyLine = lines[number - 1];
         const auto rest = After(keyLine, kKeyPrefix);
@@ -277,11 +279,10 @@ std::optional<RootMetadata> ParseRoot(std::string_view text, std::string& error)
         }
         // A signature names its key by id: one id for two keys would let either count as the
         // other.
-        for (const RootKey& other : root.keys) {
-            if (other.key.id == key->id && other.key.publicKey != key->publicKey) {
-                error = LineError(number, "номер ключа " + key->IdText() + " уже у другого ключа");
-                return std::nullopt;
-            }
+        const auto [known, added] = keysById.emplace(key->id, key->publicKey);
+        if (!added && known->second != key->publicKey) {
+            error = LineError(number, "номер ключа " + key->IdText() + " уже у другого ключа");
+            return std::nullopt;
         }
         root.keys.push_back({*role, *key});
     }
