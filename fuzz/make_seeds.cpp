@@ -81,6 +81,12 @@ void Answers(Corpus& corpus) {
                R"("DateTime":"01.03.2017 10:30:00","Description":"a"},"x",{},)"
                R"({"idVersion":3,"Description":"\u0442\"\\"}]})");
     corpus.Add(R"({"answerKey":"6","updates":{"idVersion":"1"}})");
+    // The members of a server with a root of the maker's keys, and the wrong kinds of them.
+    corpus.Add(R"({"answerKey":"1","idVersion":"2","MANIFEST":"m\n","MANIFEST_SIGS":["a","b"],)"
+               R"("ROOTS":[{"root":"talvik-root 1\n","signatures":["s"]},{"signatures":{}},7],)"
+               R"("TIMESTAMP":"talvik-timestamp 1\n","TIMESTAMP_SIGS":["t",null]})");
+    corpus.Add(R"({"answerKey":"6","updates":[],"ROOTS":{"root":1},"TIMESTAMP":[],)"
+               R"("TIMESTAMP_SIGS":"t","MANIFEST_SIGS":{}})");
     const Bytes zip = ZipBuilder().File("a.dll", "A42").Build();
     for (const char* kind : {"3", "5", "8"}) {
         const std::string hex = Hex(zip);
