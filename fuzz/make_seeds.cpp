@@ -13,6 +13,7 @@
 #include "protocol/HexPayload.h"
 #include "settings/Settings.h"
 #include "signing/Manifest.h"
+#include "signing/TrustRoots.h"
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
 #include "unit/signing/MinisignFixtures.h"
@@ -80,6 +81,12 @@ void Answers(Corpus& corpus) {
                R"("DateTime":"01.03.2017 10:30:00","Description":"a"},"x",{},)"
                R"({"idVersion":3,"Description":"\u0442\"\\"}]})");
     corpus.Add(R"({"answerKey":"6","updates":{"idVersion":"1"}})");
+    // The members of a server with a root of the maker's keys, and the wrong kinds of them.
+    corpus.Add(R"({"answerKey":"1","idVersion":"2","MANIFEST":"m\n","MANIFEST_SIGS":["a","b"],)"
+               R"("ROOTS":[{"root":"talvik-root 1\n","signatures":["s"]},{"signatures":{}},7],)"
+               R"("TIMESTAMP":"talvik-timestamp 1\n","TIMESTAMP_SIGS":["t",null]})");
+    corpus.Add(R"({"answerKey":"6","updates":[],"ROOTS":{"root":1},"TIMESTAMP":[],)"
+               R"("TIMESTAMP_SIGS":"t","MANIFEST_SIGS":{}})");
     const Bytes zip = ZipBuilder().File("a.dll", "A42").Build();
     for (const char* kind : {"3", "5", "8"}) {
         const std::string hex = Hex(zip);
@@ -185,6 +192,56 @@ void Signatures(Corpus& corpus) {
     }
 }
 
+talvik::MinisignKey FixtureKey(const std::string& line) {
+    std::string error;
+    return talvik::ReadTrustedKeys(line, error).at(0);
+}
+
+void Roots(Corpus& corpus) {
+    using talvik::KeyRole;
+    talvik::RootMetadata root;
+    root.version = 1;
+    root.expires = *talvik::ParseUtcTime("2030-01-01T00:00:00Z");
+    root.keys = {{KeyRole::Root, FixtureKey(fixtures::kKeyALine)},
+                 {KeyRole::Release, FixtureKey(fixtures::kKeyALine)},
+                 {KeyRole::Timestamp, FixtureKey(fixtures::kKeyBLine)}};
+    const std::string one = talvik::WriteRoot(root);
+    corpus.Add(one);
+    root.version = 2147483647;
+    root.expires = *talvik::ParseUtcTime("9999-12-31T23:59:59Z");
+    root.keys.push_back({KeyRole::Release, FixtureKey(fixtures::kKeyBLine)});
+    root.keys.push_back({KeyRole::Root, FixtureKey(fixtures::kKeyBLine)});
+    root.releaseThreshold = 2;
+    root.rootThreshold = 2;
+    corpus.Add(talvik::WriteRoot(root));
+    std::string crlf;
+    for (const char c : one) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    corpus.Add(crlf);
+    corpus.Add("\xEF\xBB\xBF" + one);
+    corpus.Add(
+        "talvik-root 2\nproduct talvik\nversion 01\nexpires 2030-02-30T00:00:00Z\n"
+        "threshold release 1\nthreshold root 0\nthreshold timestamp 9\nkey owner " +
+        fixtures::kKeyAIdWithKeyBLine + "\nkey root " + fixtures::kKeyALine + "\n");
+    corpus.Add(one + "key root " + fixtures::kKeyALine + "\n");
+}
+
+void Timestamps(Corpus& corpus) {
+    talvik::Timestamp timestamp;
+    timestamp.latest = 42;
+    timestamp.manifestSha256 = talvik::Sha256OfBytes(fixtures::kManifest);
+    timestamp.issued = *talvik::ParseUtcTime("2026-12-15T10:00:00Z");
+    timestamp.expires = *talvik::ParseUtcTime("2026-12-16T10:00:00Z");
+    const std::string text = talvik::WriteTimestamp(timestamp);
+    corpus.Add(text);
+    timestamp.latest = 0;
+    timestamp.expires = timestamp.issued;
+    corpus.Add(talvik::WriteTimestamp(timestamp));
+    corpus.Add(text + "\n");
+    corpus.Add("talvik-timestamp 1\r\nproduct talvik\r\nlatest -1\r\nmanifest " +
+               std::string(64, 'A') + "\r\nissued 2026-12-15T10:00:00\r\nexpires 0\r\n");
+    corpus.Add("talvik-timestamp 1\nproduct talvik\nlatest 042\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,10 +272,14 @@ int main(int argc, char** argv) {
     Signatures(signatures);
     Corpus fileAnswers(root, "file_member_scanner");
     FileAnswers(fileAnswers);
+    Corpus roots(root, "root");
+    Roots(roots);
+    Corpus timestamps(root, "timestamp");
+    Timestamps(timestamps);
     std::printf(
         "seeds: check_answer %d, settings %d, hex_payload %d, install_file %d, manifest %d, "
-        "minisign %d, file_member_scanner %d\n",
+        "minisign %d, file_member_scanner %d, root %d, timestamp %d\n",
         answers.count(), settings.count(), hex.count(), archives.count(), manifests.count(),
-        signatures.count(), fileAnswers.count());
+        signatures.count(), fileAnswers.count(), roots.count(), timestamps.count());
     return 0;
 }

@@ -94,7 +94,7 @@ int PriorityOf(const JournalLine& line) {
         return 0;
     };
     const std::string& event = line.event;
-    if (event == "record" || event == "commit") return kNotice;
+    if (event == "record" || event == "commit" || event == "root") return kNotice;
     if (event == "rollback") return text("result") == "выполнен" ? kNotice : kWarning;
     if (event == "verify")
         return number("missing") == 0 && number("changed") == 0 ? kNotice : kError;

@@ -28,7 +28,7 @@ std::string JournalBeside(const std::string& settingsFile);
 struct JournalLine {
     explicit JournalLine(std::string event) : event(std::move(event)) {}
 
-    std::string event;  // "run", "file", "record", "rollback", "verify"
+    std::string event;  // "run", "file", "record", "rollback", "verify", "root", ...
     std::vector<std::pair<std::string, std::string>> texts;
     std::vector<std::pair<std::string, long long>> numbers;
 

@@ -263,6 +263,12 @@ VersionHistory ReadVersionHistory(const std::string& journalPath) {
             history.signedInstallations = history.signedInstallations || entry.Get("key");
             continue;
         }
+        if (entry.Event() == "root") {
+            if (const std::optional<std::int32_t> version = Version(entry, "version")) {
+                history.newestRoot = std::max(history.newestRoot, *version);
+            }
+            continue;
+        }
         if (entry.Event() == "release") {
             if (const std::optional<std::int32_t> version = Version(entry, "version")) {
                 history.held.erase(*version);

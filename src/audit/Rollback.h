@@ -24,6 +24,9 @@ struct VersionHistory {
     std::set<std::int32_t> held;
     // A file was installed under a maker's signature: the station had trusted keys.
     bool signedInstallations = false;
+    // The highest root version a "root" line names, -1 when none: the station verified that root,
+    // so no older one may stand in for it.
+    std::int32_t newestRoot = -1;
     // Lines that could not be read: what they said is missing from the above.
     std::vector<DamagedLine> damaged;
 

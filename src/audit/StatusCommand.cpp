@@ -56,10 +56,23 @@ CommandOutcome StatusCommand(const std::string& settingsFile) {
         if (entry.Event() == "outcome") lastRun = &entry;
         if (entry.Event() == "verify") lastVerification = &entry;
     }
-    const TrustedKeys keys = StationTrustedKeys(settingsFile);
-    const std::string signatures = !keys.present        ? "not checked: no trusted keys"
-                                   : keys.error.empty() ? "checked"
-                                                        : "refused: " + keys.error;
+    // With a root the station trusts, what monitoring needs is the root it is at and how long
+    // the server's last word holds: a station whose timestamp runs out takes no update.
+    const StationRoot root = StationTrustRoot(settingsFile);
+    const bool rootChecked = root.present && root.error.empty();
+    std::string signatures;
+    if (rootChecked) {
+        signatures = "корень версии " + std::to_string(root.newest.version) + ", метка свежести " +
+                     (root.lastTimestamp ? "до " + UtcTimeText(root.lastTimestamp->expires)
+                                         : std::string("не принята"));
+    } else if (root.present) {
+        signatures = "refused: " + root.error;
+    } else {
+        const TrustedKeys keys = StationTrustedKeys(settingsFile);
+        signatures = !keys.present        ? "not checked: no trusted keys"
+                     : keys.error.empty() ? "checked"
+                                          : "refused: " + keys.error;
+    }
     const std::optional<std::string> next =
         settings.autoStart ? std::optional(LocalTime(NextScheduledRun(settings, Now())))
                            : std::nullopt;
@@ -72,7 +85,14 @@ CommandOutcome StatusCommand(const std::string& settingsFile) {
                              lastVerification->Get("changed").value_or("0") != "0")) {
         attention.push_back("the last verification found missing or changed files");
     }
-    if (signatures != "checked") attention.push_back("signatures " + signatures);
+    if (rootChecked) {
+        if (root.lastTimestamp && UnixNow() > root.lastTimestamp->expires + kClockTolerance) {
+            attention.push_back("the last accepted timestamp expired at " +
+                                UtcTimeText(root.lastTimestamp->expires));
+        }
+    } else if (signatures != "checked") {
+        attention.push_back("signatures " + signatures);
+    }
 
     CommandOutcome outcome;
     outcome.exitCode = attention.empty() ? kCommandAllGood : kCommandFoundDifferences;
@@ -113,7 +133,7 @@ CommandOutcome StatusCommand(const std::string& settingsFile) {
     }
     out += "next scheduled run: " +
            (next ? *next : std::string("none, the reader thread does not start by itself")) + "\n";
-    out += "signatures: " + signatures + "\n";
+    out += (rootChecked ? "подписи: " : "signatures: ") + signatures + "\n";
     out += attention.empty() ? "status: ok\n" : "status: attention\n";
     for (const std::string& reason : attention) out += "  " + reason + "\n";
     return outcome;

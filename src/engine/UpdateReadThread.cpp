@@ -26,6 +26,7 @@ constexpr const char* kStartLine = "Запуск потока вычитки о�
 constexpr const char* kUncheckedLine =
     "Подпись обновлений не проверяется: нет файла доверенных ключей";
 constexpr const char* kUnusableKeysLine = "Обновления не устанавливаются: ";
+constexpr const char* kRootLine = "Подписи обновлений проверяются по корню доверия версии ";
 constexpr const char* kStopLine = "Остановка потока вычитки обновлений";
 constexpr const char* kHandlingError = "Ошибка обработки ответа: ";
 constexpr const char* kRequestError = "Ошибка запроса: ";
@@ -281,8 +282,9 @@ void UpdateReadThread::ShowUpdateAvailable() {
     });
 }
 
-void UpdateReadThread::ShowCheckFailed() {
-    const std::string cause = LastFailure();
+void UpdateReadThread::ShowCheckFailed() { ShowCheckFailed(LastFailure()); }
+
+void UpdateReadThread::ShowCheckFailed(const std::string& cause) {
     Synchronize([&cause] {
         if (!FormMain) return;
         FormMain->SetHeading(kCheckFailed, true);
@@ -309,11 +311,21 @@ void UpdateReadThread::ShowNoUpdates() {
 void UpdateReadThread::Execute() {
     pthread_setname_np(pthread_self(), "UpdateReadThrea");  // names are cut at 15 characters
     AddLog(Now(), kStartLine);
-    trustedKeys = StationTrustedKeys(SettingFilePath());
-    if (!trustedKeys.present) {
-        AddLog(Now(), kUncheckedLine);
-    } else if (!trustedKeys.error.empty()) {
-        AddLog(Now(), kUnusableKeysLine + trustedKeys.error);
+    trustRoot = StationTrustRoot(SettingFilePath());
+    if (trustRoot.present) {
+        // The keys file is not read: the root names every key there is.
+        trustedKeys = {};
+        trustedKeys.present = true;
+        trustedKeys.error = trustRoot.error;
+        AddLog(Now(), trustRoot.error.empty() ? kRootLine + std::to_string(trustRoot.newest.version)
+                                              : kUnusableKeysLine + trustRoot.error);
+    } else {
+        trustedKeys = StationTrustedKeys(SettingFilePath());
+        if (!trustedKeys.present) {
+            AddLog(Now(), kUncheckedLine);
+        } else if (!trustedKeys.error.empty()) {
+            AddLog(Now(), kUnusableKeysLine + trustedKeys.error);
+        }
     }
     // A run killed inside its commit is finished before anything reads the installed version.
     bool cleanTemporaries = true;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/StationTrust.h"
 #include "engine/MainWindowPort.h"
 #include "engine/ScheduledRun.h"
 #include "install/Installer.h"
@@ -55,6 +56,8 @@ class UpdateReadThread : public WorkerThread {
     void ShowNoUpdates();
     // The check did not get its answer: the heading says so and the details say why.
     void ShowCheckFailed();
+    // The check's answer was refused: the heading says the check failed, the details `cause`.
+    void ShowCheckFailed(const std::string& cause);
     // A run ended: its result in a few words goes to the window with the log lines before it.
     void ReportCheck(std::string summary);
     // When the schedule next fires (any thread).
@@ -80,6 +83,10 @@ class UpdateReadThread : public WorkerThread {
     // The maker's keys, read from beside the settings file when the thread starts; read them on
     // the reader thread only.
     TrustedKeys trustedKeys;
+    // The root of the maker's keys, when the station has one: then `trustedKeys` is present and
+    // holds no keys, and the strategies check roots, timestamps and thresholds instead. Read and
+    // changed on the reader thread only.
+    StationRoot trustRoot;
 
   protected:
     void Execute() override;

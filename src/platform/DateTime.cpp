@@ -109,6 +109,25 @@ TDateTime Now() {
     return clock ? (*clock)() : SystemNow();
 }
 
+std::int64_t UnixNow() {
+    std::shared_ptr<const std::function<TDateTime()>> clock;
+    {
+        std::lock_guard lock(gClockMutex);
+        clock = gClock;
+    }
+    if (!clock) return static_cast<std::int64_t>(::time(nullptr));
+    const DateTimeParts parts = DecodeDateTime((*clock)());
+    tm local{};
+    local.tm_year = parts.year - 1900;
+    local.tm_mon = parts.month - 1;
+    local.tm_mday = parts.day;
+    local.tm_hour = parts.hour;
+    local.tm_min = parts.minute;
+    local.tm_sec = parts.second;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(::mktime(&local));
+}
+
 void SetClockForTesting(std::function<TDateTime()> clock) {
     auto replacement =
         clock ? std::make_shared<const std::function<TDateTime()>>(std::move(clock)) : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/ConvertError.h"
@@ -12,6 +13,9 @@ using TDateTime = double;
 // Current local time. Tests may replace the clock; an empty function restores the real one.
 TDateTime Now();
 void SetClockForTesting(std::function<TDateTime()> clock);
+// Seconds since 1970-01-01T00:00:00Z: the system's clock, or the test clock's local time taken in
+// the machine's time zone, so one clock serves both.
+std::int64_t UnixNow();
 
 TDateTime EncodeDate(int year, int month, int day);  // throws EConvertError on a bad date
 TDateTime EncodeTime(int hour, int minute, int second, int msec = 0);  // throws on a bad time

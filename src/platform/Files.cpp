@@ -103,6 +103,33 @@ void FlushDirectory(const std::string& path) {
     if (directory.get() >= 0) ::fsync(directory.get());
 }
 
+bool ReplaceFileWhole(const std::string& path, std::string_view content, unsigned mode) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string partial = path + ".partial";
+    FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                             static_cast<mode_t>(mode)));
+    bool written = fd.get() >= 0 && WriteAll(fd.get(), content.data(), content.size()) &&
+                   ::fsync(fd.get()) == 0;
+    int error = errno;
+    if (fd.Close() != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(partial.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        ::unlink(partial.c_str());
+        errno = error;
+        return false;
+    }
+    FlushDirectory(folder);
+    return true;
+}
+
 namespace {
 
 std::optional<std::uint64_t> Available(const struct statvfs& info) {

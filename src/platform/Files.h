@@ -42,6 +42,12 @@ std::string EscapeLine(std::string_view path);
 // False when `text` is no line EscapeLine writes.
 bool UnescapeLine(std::string_view text, std::string& out);
 
+// Replaces the file at `path` with `content` so that a crash leaves either the old file or the
+// new one whole: written beside it under a name of its own, flushed, renamed over it and the
+// rename flushed. A file made anew gets `mode` (less the umask). False, with errno set, when it
+// could not be written; the old file then stays.
+bool ReplaceFileWhole(const std::string& path, std::string_view content, unsigned mode);
+
 // Flushes the directory `path`, so that the names made, renamed or removed in it outlast a crash
 // of the system. Best effort: a directory that cannot be opened is passed over.
 void FlushDirectory(const std::string& path);

@@ -23,6 +23,30 @@ TDateTime ReadDateTime(const JsonValue& value) {
     return StrToDateTime(std::string(value.Text()), UserFormatSettings());
 }
 
+// The texts of an array member. Anything but an array reads as no texts, and an element that is
+// no string as its JSON text: either way what a signature must vouch for is then missing or
+// refused, never taken for something else.
+std::vector<std::string> ReadTexts(const JsonValue* value) {
+    std::vector<std::string> texts;
+    if (value == nullptr || !value->IsArray()) return texts;
+    for (const JsonValue& element : value->Elements()) texts.emplace_back(element.Text());
+    return texts;
+}
+
+void ReadFreshness(const JsonValue& answer, FreshnessMembers& freshness) {
+    freshness.Clear();
+    if (const JsonValue* roots = answer.Get(protocol::kRoots); roots && roots->IsArray()) {
+        for (const JsonValue& element : roots->Elements()) {
+            RootEntry entry;
+            if (const JsonValue* root = element.Get(protocol::kRoot)) entry.root = root->Text();
+            entry.signatures = ReadTexts(element.Get(protocol::kSignatures));
+            freshness.ROOTS.push_back(std::move(entry));
+        }
+    }
+    if (const JsonValue* v = answer.Get(protocol::kTimestamp)) freshness.TIMESTAMP = v->Text();
+    freshness.TIMESTAMP_SIGS = ReadTexts(answer.Get(protocol::kTimestampSigs));
+}
+
 }  // namespace
 
 void JsonRequestObject::AddPair(std::string name, std::string value) {
@@ -48,6 +72,7 @@ bool RequestAnswerVersionJsonData::ParseAnswer(const JsonValue* answer) {
     // A signature read for an earlier answer must never vouch for this one.
     versionData->MANIFEST.clear();
     versionData->MANIFEST_SIG.clear();
+    versionData->MANIFEST_SIGS.clear();
     if (const JsonValue* v = answer->Get(protocol::kIdVersion))
         versionData->idVersion = ReadInt(*v);
     if (const JsonValue* v = answer->Get(protocol::kDescription))
@@ -59,6 +84,8 @@ bool RequestAnswerVersionJsonData::ParseAnswer(const JsonValue* answer) {
     if (const JsonValue* v = answer->Get(protocol::kManifest)) versionData->MANIFEST = v->Text();
     if (const JsonValue* v = answer->Get(protocol::kManifestSig))
         versionData->MANIFEST_SIG = v->Text();
+    versionData->MANIFEST_SIGS = ReadTexts(answer->Get(protocol::kManifestSigs));
+    ReadFreshness(*answer, versionData->freshness);
     return true;
 }
 
@@ -78,6 +105,7 @@ bool RequestAnswerAvailableVersionsJsonData::FillRequest(JsonRequestObject* requ
 bool RequestAnswerAvailableVersionsJsonData::ParseAnswer(const JsonValue* answer) {
     if (answer == nullptr || versionList == nullptr) return false;
     versionList->clear();
+    if (freshness != nullptr) ReadFreshness(*answer, *freshness);
     if (const JsonValue* count = answer->Get(protocol::kCountUpdates)) ReadInt(*count);
     const JsonValue* updates = answer->Get(protocol::kUpdates);
     if (updates == nullptr || !updates->IsArray()) return true;
@@ -113,6 +141,7 @@ bool RequestAnswerFileIdxJsonData::ParseAnswer(const JsonValue* answer) {
         if (const JsonValue* v = answer->Get(protocol::kManifest)) response->MANIFEST = v->Text();
         if (const JsonValue* v = answer->Get(protocol::kManifestSig))
             response->MANIFEST_SIG = v->Text();
+        response->MANIFEST_SIGS = ReadTexts(answer->Get(protocol::kManifestSigs));
         if (const JsonValue* v = answer->Get(protocol::kFile)) {
             if (streamed == nullptr) {
                 const std::string_view text = v->Text();

@@ -64,13 +64,16 @@ class RequestAnswerDiapasonVersionJsonData : public RequestAnswerVersionJsonData
 
 class RequestAnswerAvailableVersionsJsonData : public RequestAnswerJsonData {
   public:
-    explicit RequestAnswerAvailableVersionsJsonData(std::vector<InfoUpdate>* versionList)
-        : versionList(versionList) {}
+    explicit RequestAnswerAvailableVersionsJsonData(std::vector<InfoUpdate>* versionList,
+                                                    FreshnessMembers* freshness = nullptr)
+        : versionList(versionList), freshness(freshness) {}
     bool FillRequest(JsonRequestObject* request) const override;
     int GetRequestKey() const override { return protocol::kAvailableVersions; }
     bool ParseAnswer(const JsonValue* answer) override;
 
     std::vector<InfoUpdate>* versionList;
+    // Receives the answer's roots and timestamp when given.
+    FreshnessMembers* freshness;
 };
 
 // What was taken out of a file answer's "FILE" member while the answer arrived.

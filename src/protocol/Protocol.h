@@ -39,6 +39,16 @@ inline constexpr char kFile[] = "FILE";
 // client without trusted keys never reads them.
 inline constexpr char kManifest[] = "MANIFEST";
 inline constexpr char kManifestSig[] = "MANIFEST_SIG";
+// A client that trusts a root of the maker's keys reads these instead: the manifest's
+// signatures by release keys (the first of them is "MANIFEST_SIG" too, for clients with trusted
+// keys), every root after the first in version order with the signatures of root keys, and the
+// server's signed statement of the newest version and how long that statement holds.
+inline constexpr char kManifestSigs[] = "MANIFEST_SIGS";
+inline constexpr char kRoots[] = "ROOTS";
+inline constexpr char kRoot[] = "root";
+inline constexpr char kSignatures[] = "signatures";
+inline constexpr char kTimestamp[] = "TIMESTAMP";
+inline constexpr char kTimestampSigs[] = "TIMESTAMP_SIGS";
 
 // "nameApp" separates directory levels with this character.
 inline constexpr char kPathSeparator = '^';

@@ -8,6 +8,26 @@
 
 namespace talvik {
 
+// One root of the maker's keys as a version answer carries it, with its signatures.
+struct RootEntry {
+    std::string root;
+    std::vector<std::string> signatures;
+};
+
+// What every version answer carries for a client that trusts a root: the roots after the first
+// and the server's timestamp with its signatures. Empty when not sent.
+struct FreshnessMembers {
+    std::vector<RootEntry> ROOTS;
+    std::string TIMESTAMP;
+    std::vector<std::string> TIMESTAMP_SIGS;
+
+    void Clear() {
+        ROOTS.clear();
+        TIMESTAMP.clear();
+        TIMESTAMP_SIGS.clear();
+    }
+};
+
 // Information on one version, or on a range of versions.
 struct structVersionData {
     std::string Description;
@@ -19,6 +39,8 @@ struct structVersionData {
     // The signed manifest of update idVersion and its minisign signature; empty when not sent.
     std::string MANIFEST;
     std::string MANIFEST_SIG;
+    std::vector<std::string> MANIFEST_SIGS;
+    FreshnessMembers freshness;
 };
 
 // One entry of the list of available versions.
@@ -40,6 +62,7 @@ struct structResponse {
     // The signed manifest of the update this file's content comes from, and its signature.
     std::string MANIFEST;
     std::string MANIFEST_SIG;
+    std::vector<std::string> MANIFEST_SIGS;
 
     void Clear() {
         nameApp.clear();
@@ -49,6 +72,7 @@ struct structResponse {
         MD5_PACK.clear();
         MANIFEST.clear();
         MANIFEST_SIG.clear();
+        MANIFEST_SIGS.clear();
     }
 };
 

@@ -1,11 +1,11 @@
 #include "signing/Manifest.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
+#include "platform/IntegerText.h"
 #include "platform/Md5.h"
 #include "protocol/JsonWriter.h"
 
@@ -24,21 +24,6 @@ bool IsSha256Text(std::string_view text) {
     return text.size() == kSha256Digits && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
-}
-
-// Decimal digits without sign or leading zeros, so that each number has one spelling.
-template <typename Number>
-std::optional<Number> ParseCanonicalNumber(std::string_view text, Number max) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // Why `name` cannot stand in a manifest, or empty when it can.

@@ -68,6 +68,24 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
     return out;
 }
 
+std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                    (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                    (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+        text += kDigits[(group >> 18) & 63];
+        text += kDigits[(group >> 12) & 63];
+        text += left > 1 ? kDigits[(group >> 6) & 63] : '=';
+        text += left > 2 ? kDigits[group & 63] : '=';
+    }
+    return text;
+}
+
 // The next line of `rest` without its LF and without a CR before it (minisign drops both).
 // False when nothing is left.
 bool NextLine(std::string_view& rest, std::string_view& line) {
@@ -210,6 +228,13 @@ std::string MinisignKeyIdText(const std::array<std::uint8_t, 8>& id) {
 }
 
 std::string MinisignKey::IdText() const { return MinisignKeyIdText(id); }
+
+std::string MinisignKey::PublicKeyLine() const {
+    std::vector<std::uint8_t> bytes(kAlgorithmEd25519.begin(), kAlgorithmEd25519.end());
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.insert(bytes.end(), publicKey.begin(), publicKey.end());
+    return EncodeBase64(bytes);
+}
 
 std::vector<MinisignKey> ReadTrustedKeys(std::string_view text, std::string& error) {
     std::vector<MinisignKey> keys;

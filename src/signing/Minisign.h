@@ -15,6 +15,10 @@ struct MinisignKey {
 
     // The id as minisign itself prints it, so our log shows what the maker saw at `minisign -G`.
     std::string IdText() const;
+    // The key's line of a minisign .pub file: base64 of "Ed", the id and the Ed25519 key.
+    std::string PublicKeyLine() const;
+
+    bool operator==(const MinisignKey&) const = default;
 };
 
 // The eight id bytes read as a little-endian 64-bit number, in uppercase hexadecimal without

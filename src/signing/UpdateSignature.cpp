@@ -33,6 +33,17 @@ std::string TrustedKeysPath() {
         .string();
 }
 
+std::string TrustedRootPath() {
+    const std::string directory = SystemTrustDirectory();
+    const std::string system = directory + "/" + kTrustedRootFileName;
+    const std::string keys = directory + "/" + kTrustedKeysFileName;
+    struct stat info {};
+    if (::lstat(system.c_str(), &info) == 0 || errno != ENOENT) return system;
+    if (::lstat(keys.c_str(), &info) == 0 || errno != ENOENT) return system;
+    return (std::filesystem::path(SettingFileBesideProgram()).parent_path() / kTrustedRootFileName)
+        .string();
+}
+
 void SetSystemTrustDirectoryForTesting(std::string directory) {
     std::lock_guard lock(gTrustDirectoryMutex);
     gTrustDirectory = directory.empty() ? "/etc/talvik" : std::move(directory);

@@ -11,6 +11,9 @@
 namespace talvik {
 
 inline constexpr const char* kTrustedKeysFileName = "trustedUpdateKeys.pub";
+// The root of the maker's keys the station was installed with; where it exists, it alone decides
+// what is trusted and the keys file is not read.
+inline constexpr const char* kTrustedRootFileName = "trustedUpdateRoot";
 
 // The maker's public keys as the client found them beside its settings file.
 struct TrustedKeys {
@@ -26,6 +29,9 @@ struct TrustedKeys {
 // that name exists in any form; otherwise the file beside the executable's settings, as a client
 // built by hand keeps it. A file beside the executable can neither add to the first nor remove it.
 std::string TrustedKeysPath();
+// The same for the root: /etc/talvik/trustedUpdateRoot whenever /etc/talvik holds either name in
+// any form, so that a root beside the executable cannot set aside the station's keys either.
+std::string TrustedRootPath();
 // /etc/talvik, or what a test stands in for it.
 std::string SystemTrustDirectory();
 // Tests stand another folder in for /etc/talvik; an empty one restores it.

@@ -7,6 +7,7 @@
 #include "audit/Backup.h"
 #include "audit/Journal.h"
 #include "audit/StationLock.h"
+#include "audit/StationTrust.h"
 #include "install/Installer.h"
 #include "install/RealPath.h"
 #include "install/RunCommit.h"
@@ -43,14 +44,17 @@ std::vector<std::string> StatePathsBeside(const std::string& settingsFile) {
             BackupDirectoryBeside(settingsFile),
             CommitRecordBeside(settingsFile),
             TemporaryRecordBeside(settingsFile),
-            LockFileBeside(settingsFile)};
+            LockFileBeside(settingsFile),
+            KeptRootsBeside(settingsFile),
+            KeptTimestampBeside(settingsFile)};
 }
 
 ClientFiles ClientFiles::OfThisClient(const std::string& settingsFile) {
     ClientFiles client;
     std::vector<std::string> files = MappedFiles();
-    files.push_back(
-        (fs::path(SettingFileBesideProgram()).parent_path() / kTrustedKeysFileName).string());
+    for (const char* name : {kTrustedKeysFileName, kTrustedRootFileName}) {
+        files.push_back((fs::path(SettingFileBesideProgram()).parent_path() / name).string());
+    }
     files.push_back(SettingFileBesideProgram());
     for (std::string& path : StatePathsBeside(settingsFile)) files.push_back(std::move(path));
     for (const std::string& file : files) client.files_.push_back(ResolvedAsFarAsItExists(file));

@@ -66,6 +66,7 @@ bool MatchesLine(const std::string& path, const ManifestFile& line, std::string&
 
 constexpr const char* kCheckFailedSummary = "проверка не выполнена";
 constexpr const char* kNoUpdatesSummary = "нет доступных обновлений";
+constexpr const char* kRefusedSummary = "обновление отклонено";
 
 ConcreteStrategyLastVersionInfo lastVersionInfoCreator;
 ConcreteStrategyAvailableUpdates availableUpdatesCreator;
@@ -100,16 +101,19 @@ void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
         EndRun();
         return;
     }
-    if (versionData.idVersion != -1 &&
-        !AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
-                       SignaturesRequired() ? ReadIdVersion(SettingFilePath()) : -1)) {
+    const std::int32_t offered = versionData.idVersion;
+    if (!AcceptVersionAnswer(versionData,
+                             SignaturesRequired() ? ReadIdVersion(SettingFilePath()) : -1, true)) {
         versionData.idVersion = -1;
     }
-    summary = !refusal.empty() ? "обновление отклонено"
+    summary = !refusal.empty() ? kRefusedSummary
               : versionData.idVersion == -1
                   ? kNoUpdatesSummary
                   : "доступно обновление " + std::to_string(versionData.idVersion);
-    if (FormMain) {
+    if (!refusal.empty() && RootMode()) {
+        // Not "no update": what the server said could not be believed.
+        EndRefusedCheck(offered);
+    } else if (FormMain) {
         if (versionData.idVersion == -1) {
             thread->ShowNoUpdates();
         } else {
@@ -129,7 +133,8 @@ void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
 // --- Available updates ---
 
 void StrategyGetAvailableUpdates::Start() {
-    auto message = std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList);
+    auto message =
+        std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList, &freshness);
     message->OnComplete = AnswerHandler();
     // Never held by the schedule.
     thread->AddRequest(false, std::move(message));
@@ -139,6 +144,10 @@ void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
     if (failed) {
         summary = kCheckFailedSummary;
         thread->ShowCheckFailed();
+    } else if (RootMode() && !AcceptList()) {
+        versionList.clear();
+        summary = kRefusedSummary;
+        EndRefusedCheck(-1);
     } else {
         summary = versionList.empty()
                       ? kNoUpdatesSummary
@@ -146,6 +155,20 @@ void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
         thread->ShowAvailableUpdates(&versionList);
     }
     EndRun();
+}
+
+bool StrategyGetAvailableUpdates::AcceptList() {
+    std::optional<VersionHistory> history;
+    const std::optional<Timestamp> timestamp = AcceptFreshness(freshness, history);
+    if (!timestamp) return false;
+    // A list without the newest version is "no update" for that version.
+    if (timestamp->latest > ReadIdVersion(SettingFilePath()) &&
+        std::none_of(versionList.begin(), versionList.end(), [&](const InfoUpdate& entry) {
+            return entry.idVersion == timestamp->latest;
+        })) {
+        return Refuse("сервер скрывает версию " + std::to_string(timestamp->latest));
+    }
+    return true;
 }
 
 // --- The shared download ---
@@ -168,16 +191,17 @@ void DownloadStrategy::HandleAnswer(bool failed) {
         return;
     }
     std::int32_t& index = FileIndex();
-    if (versionData.idVersion != -1 && index == -1) {
+    if (index == -1) {
         offeredVersion = versionData.idVersion;
         // A refused answer is taken as no update at all.
         VerifiedManifest verified;
-        if (!AcceptVersion(versionData.idVersion, versionData.MANIFEST, versionData.MANIFEST_SIG,
-                           InstalledVersion(), &verified)) {
+        if (!AcceptVersionAnswer(versionData, InstalledVersion(), AsksForNewest(), &verified)) {
             versionData.idVersion = -1;
             outcome = refusal;
             outcomeLogged = true;
-        } else if (SignaturesRequired()) {
+            // Not "no update": what the server said could not be believed.
+            if (RootMode()) thread->ShowCheckFailed(refusal);
+        } else if (SignaturesRequired() && versionData.idVersion != -1) {
             verifiedVersion = versionData.idVersion;
             // The maker's manifest, not the server's count of files, says what this run is.
             runFiles.clear();
@@ -603,15 +627,6 @@ void DownloadStrategy::RejectFile(const std::string& reason, const std::string& 
     thread->SetProgress(FileIndex(), versionData.CountFiles);
 }
 
-void DownloadStrategy::AppendToJournal(const JournalLine& line) {
-    try {
-        Journal(JournalBeside(SettingFilePath())).Append(line);
-    } catch (const JournalError& e) {
-        journalWritten = false;
-        Log(std::string("Журнал не записан: ") + e.what());
-    }
-}
-
 void DownloadStrategy::JournalFile(const std::string& result, const std::string& reason,
                                    const std::string& key, const InstalledTarget* installed) {
     JournalFile(response.nameApp, response.MD5, result, reason, key, installed);
@@ -695,6 +710,7 @@ void StrategyGetFilesLastUpdate::ReadInstalledVersion() {
 }
 
 std::unique_ptr<RequestAnswerJsonData> StrategyGetDiapasonUpdates::MakeVersionMessage() {
+    requestedEnd = versionData.idVersion;
     return std::make_unique<RequestAnswerDiapasonVersionJsonData>(&versionData);
 }
 std::unique_ptr<RequestAnswerFileIdxJsonData> StrategyGetDiapasonUpdates::MakeFileMessage() {

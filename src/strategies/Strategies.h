@@ -38,10 +38,16 @@ class StrategyGetAvailableUpdates : public Strategy {
     using Strategy::Strategy;
     void Start() override;
     std::vector<InfoUpdate> versionList;
+    FreshnessMembers freshness;
 
   protected:
     const char* Name() const override { return "Информация о доступных обновлениях"; }
     void HandleAnswer(bool failed) override;
+
+  private:
+    // Root mode: the list's roots and timestamp hold, and the list names the timestamp's version
+    // when that is newer than the installed one.
+    bool AcceptList();
 };
 
 // The file-by-file download shared by the three strategies that install: a version answer, maybe
@@ -62,6 +68,8 @@ class DownloadStrategy : public Strategy {
     virtual std::unique_ptr<RequestAnswerFileIdxJsonData> MakeFileMessage() = 0;
     virtual Question QuestionVariant() const = 0;
     virtual bool FlushAfterEachFile() const { return false; }
+    // Whether the version message asks for the newest version rather than a chosen one.
+    virtual bool AsksForNewest() const { return true; }
     virtual std::int32_t& FileIndex() = 0;
     virtual std::int32_t InstalledVersion() const = 0;
     virtual void ReadInstalledVersion() = 0;
@@ -98,9 +106,6 @@ class DownloadStrategy : public Strategy {
     void FileNotInstalled(const std::string& what);
     // Logs that the received file is not installed, and why.
     void RejectFile(const std::string& reason, const std::string& key);
-    // A journal line that cannot be written is logged, and the run's version then stays
-    // unrecorded: an unrecorded change is what the journal exists to prevent.
-    void AppendToJournal(const JournalLine& line);
     // Journals the file answer just handled, with the file now in its place; `installed` is what
     // the installation put there, when it did.
     void JournalFile(const std::string& result, const std::string& reason, const std::string& key,
@@ -147,7 +152,6 @@ class DownloadStrategy : public Strategy {
     void NotInstalled(const std::string& cause);
 
     bool allFilesInstalled = true;
-    bool journalWritten = true;
     // The version whose answer was verified in this run; -1 while none was.
     std::int32_t verifiedVersion = -1;
 };
@@ -208,6 +212,11 @@ class StrategyGetDiapasonUpdates : public DownloadStrategy {
     bool FileVersionAllowed(std::int32_t version) const override {
         return version > versionData.StartVersion && version <= versionData.idVersion;
     }
+    // "EndVersion" -1 asks for the newest.
+    bool AsksForNewest() const override { return requestedEnd == -1; }
+
+  private:
+    std::int32_t requestedEnd = -1;
 };
 
 // Each creator makes one kind of strategy and is listed under that kind's action name.

@@ -9,13 +9,16 @@
 
 #include "audit/Rollback.h"
 #include "engine/ScheduledRun.h"
+#include "protocol/Records.h"
 #include "settings/Settings.h"
 #include "signing/Manifest.h"
+#include "signing/TrustRoots.h"
 #include "signing/UpdateSignature.h"
 
 namespace talvik {
 
 class UpdateReadThread;
+struct JournalLine;
 
 // One run of one request kind: it queues its first message, and its answer handler decides,
 // answer by answer, what to show, install and ask next. The messages of a run keep their strategy
@@ -53,8 +56,12 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // Runs on the main thread and waits for it.
     void OnMainThread(const std::function<void()>& fn);
 
-    // Whether the maker's signature is required: a trusted-keys file exists, usable or not.
+    // Whether the maker's signature is required: a trusted-keys file or a root file exists,
+    // usable or not.
     bool SignaturesRequired() const;
+    // Whether the station trusts a root of the maker's keys: then every version answer needs the
+    // server's timestamp, and manifests a threshold of release keys.
+    bool RootMode() const;
     // With signatures required, whether a version answer for `version` may be acted on: signed
     // by a trusted key over a manifest of that version, and not older than `installed`. Logs the
     // verification or why the answer is refused. Without signatures, always true.
@@ -63,10 +70,35 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     bool AcceptVersion(std::int32_t version, const std::string& manifest,
                        const std::string& signature, std::int32_t installed,
                        VerifiedManifest* verified = nullptr);
+    // Whether a version answer (kinds 1, 4 and 7) may be acted on: "no update" as much as an
+    // offered version. Without a root, what AcceptVersion says of an offered version. With one,
+    // the answer's roots and timestamp must hold (AcceptFreshness); "no update" (no version, no
+    // files, or the installed version again) only while the timestamp names no newer version
+    // than `installed`; an answer to a request for the newest version (`newest`) must offer the
+    // timestamp's version with the manifest the timestamp names; and the manifest needs a
+    // threshold of release keys.
+    bool AcceptVersionAnswer(const structVersionData& answer, std::int32_t installed, bool newest,
+                             VerifiedManifest* verified = nullptr);
+    // Root mode: takes the answer's roots that follow the newest held (journaled and kept), and
+    // returns its timestamp verified under the newest root (kept when it is new). Nothing, with
+    // `refusal` set and logged, when the station's root cannot be used, a root does not verify,
+    // the newest root has expired or the timestamp does not hold. `history` receives the
+    // journal's account of the versions.
+    std::optional<Timestamp> AcceptFreshness(const FreshnessMembers& freshness,
+                                             std::optional<VersionHistory>& history);
     // What the journal beside the settings tells of the versions; nothing, logged, when it
     // cannot be read.
     std::optional<VersionHistory> JournalHistory();
+    // Refuses the answer: `refusal` becomes "Обновление отклонено: " and `reason`, and is logged.
+    // Returns false.
+    bool Refuse(const std::string& reason);
+    // Root mode: a check whose answer was refused ends with an "outcome" line that says so (`to`:
+    // the version offered, -1 for none) and "Проверка не выполнена" in the window.
+    void EndRefusedCheck(std::int32_t offered);
+    // A journal line that cannot be written is logged, and `journalWritten` goes false.
+    void AppendToJournal(const JournalLine& line);
 
+    bool journalWritten = true;
     std::string refusal;
     // The run's result in a few words for the window's "last check", set before EndRun.
     std::string summary;

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "platform/Files.h"
+#include "unit/install/TempDirectory.h"
 
 using namespace talvik;
 
@@ -58,6 +62,33 @@ TEST(Files, WrittenBytesAreReadBackUpToTheLimitAndAppended) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(WriteAll(-1, "a", 1));
     EXPECT_EQ(out, "xabcdefghij");
+}
+
+// A state file is the old one or the new one whole: what goes wrong leaves the old in place and
+// nothing beside it.
+TEST(Files, AFileReplacedWholeIsTheOldOrTheNew) {
+    const TempDirectory dir;
+    const std::string path = (dir / "state").string();
+    const auto read = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(ReplaceFileWhole(path, "first\n", 0660));
+    EXPECT_EQ(read(path), "first\n");
+    ASSERT_TRUE(ReplaceFileWhole(path, "second\n", 0660));
+    EXPECT_EQ(read(path), "second\n");
+
+    // Someone's link where the new text is written first: not followed, and the old text stays.
+    const std::string target = (dir / "elsewhere").string();
+    std::filesystem::create_symlink(target, path + ".partial");
+    errno = 0;
+    EXPECT_FALSE(ReplaceFileWhole(path, "third\n", 0660));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(read(path), "second\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    EXPECT_FALSE(ReplaceFileWhole((dir / "no folder" / "state").string(), "x", 0660));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

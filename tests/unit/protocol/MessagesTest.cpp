@@ -22,6 +22,7 @@ namespace {
 struct Records {
     structVersionData version;
     std::vector<InfoUpdate> list;
+    FreshnessMembers listFreshness;
     structResponse response;
 };
 
@@ -36,7 +37,8 @@ std::unique_ptr<RequestAnswerJsonData> MakeMessage(int kind, Records& r) {
         case 5:
             return std::make_unique<RequestAnswerAllFileIdxJsonData>(-1, INT32_MAX, &r.response);
         case 6:
-            return std::make_unique<RequestAnswerAvailableVersionsJsonData>(&r.list);
+            return std::make_unique<RequestAnswerAvailableVersionsJsonData>(&r.list,
+                                                                            &r.listFreshness);
         case 7:
             return std::make_unique<RequestAnswerDiapasonVersionJsonData>(&r.version);
         case 8:
@@ -228,7 +230,16 @@ TEST(CheckAnswer, NonIntegerAnswerKeyEscapesWithoutCompleting) {
 class VersionAnswer : public FormatsPinned {
   protected:
     VersionAnswer() {
-        records.version = {"old", 1.0, 5, 2, 9, 3, "old manifest", "old signature"};
+        records.version = {"old",
+                           1.0,
+                           5,
+                           2,
+                           9,
+                           3,
+                           "old manifest",
+                           "old signature",
+                           {"old sigs"},
+                           {{{"old root", {"s"}}}, "old timestamp", {"t"}}};
         message = MakeMessage(1, records);
     }
     void Check(const std::string& members) {
@@ -271,15 +282,45 @@ TEST_F(VersionAnswer, SignatureMembersAreReadAndNeverKeptFromAnEarlierAnswer) {
     EXPECT_EQ(records.version.MANIFEST_SIG, "");
 }
 
+// The members of a station with a root: read as sent, and what an earlier answer had is never
+// taken for what this one lacks. A member of the wrong kind is no member; an element that is no
+// string is its JSON text, which no signature or root reader takes.
+TEST_F(VersionAnswer, RootsTimestampAndReleaseSignaturesAreReadAndNeverKept) {
+    Check(R"(,"idVersion":12,"MANIFEST_SIGS":["a\n","b\n"],"ROOTS":[{"root":"r2\n",)"
+          R"("signatures":["x\n","y\n"]},{"signatures":[1]},"r4"],"TIMESTAMP":"t\n",)"
+          R"("TIMESTAMP_SIGS":["u\n",{"v":1}])");
+    const structVersionData& v = records.version;
+    EXPECT_EQ(v.MANIFEST_SIGS, (std::vector<std::string>{"a\n", "b\n"}));
+    ASSERT_EQ(v.freshness.ROOTS.size(), 3u);
+    EXPECT_EQ(v.freshness.ROOTS[0].root, "r2\n");
+    EXPECT_EQ(v.freshness.ROOTS[0].signatures, (std::vector<std::string>{"x\n", "y\n"}));
+    EXPECT_EQ(v.freshness.ROOTS[1].root, "");
+    EXPECT_EQ(v.freshness.ROOTS[1].signatures, std::vector<std::string>{"1"});
+    EXPECT_EQ(v.freshness.ROOTS[2].root, "");
+    EXPECT_TRUE(v.freshness.ROOTS[2].signatures.empty());
+    EXPECT_EQ(v.freshness.TIMESTAMP, "t\n");
+    EXPECT_EQ(v.freshness.TIMESTAMP_SIGS, (std::vector<std::string>{"u\n", R"({"v":1})"}));
+
+    Check(
+        R"(,"idVersion":13,"MANIFEST_SIGS":"a\n","ROOTS":{"root":"r2\n"},"TIMESTAMP_SIGS":"u\n")");
+    EXPECT_TRUE(v.MANIFEST_SIGS.empty());
+    EXPECT_TRUE(v.freshness.ROOTS.empty());
+    EXPECT_EQ(v.freshness.TIMESTAMP, "");
+    EXPECT_TRUE(v.freshness.TIMESTAMP_SIGS.empty());
+}
+
 TEST(FileAnswer, SignatureMembersAreReadAndClearedWithTheRecord) {
     Records records;
     CheckAnswer(*MakeMessage(3, records),
-                R"({"answerKey":"3","nameApp":"a.dll","MANIFEST":"m\n","MANIFEST_SIG":"s\n"})");
+                R"({"answerKey":"3","nameApp":"a.dll","MANIFEST":"m\n","MANIFEST_SIG":"s\n",)"
+                R"("MANIFEST_SIGS":["s\n","t\n"]})");
     EXPECT_EQ(records.response.MANIFEST, "m\n");
     EXPECT_EQ(records.response.MANIFEST_SIG, "s\n");
+    EXPECT_EQ(records.response.MANIFEST_SIGS, (std::vector<std::string>{"s\n", "t\n"}));
     records.response.Clear();
     EXPECT_EQ(records.response.MANIFEST, "");
     EXPECT_EQ(records.response.MANIFEST_SIG, "");
+    EXPECT_TRUE(records.response.MANIFEST_SIGS.empty());
 }
 
 TEST_F(VersionAnswer, DescriptionIsUnescaped) {
@@ -329,6 +370,20 @@ class ListAnswer : public FormatsPinned {
     Records records;
     std::unique_ptr<RequestAnswerJsonData> message;
 };
+
+TEST_F(ListAnswer, RootsAndTimestampAreReadBesideTheList) {
+    records.listFreshness.TIMESTAMP = "old";
+    Check(R"(,"updates":[{"idVersion":"1"}],"ROOTS":[{"root":"r\n",)"
+          R"("signatures":["s\n"]}],"TIMESTAMP":"t\n","TIMESTAMP_SIGS":["u\n"])");
+    ASSERT_EQ(records.list.size(), 1u);
+    ASSERT_EQ(records.listFreshness.ROOTS.size(), 1u);
+    EXPECT_EQ(records.listFreshness.ROOTS[0].root, "r\n");
+    EXPECT_EQ(records.listFreshness.TIMESTAMP, "t\n");
+    EXPECT_EQ(records.listFreshness.TIMESTAMP_SIGS, std::vector<std::string>{"u\n"});
+    Check("");
+    EXPECT_TRUE(records.listFreshness.ROOTS.empty());
+    EXPECT_EQ(records.listFreshness.TIMESTAMP, "");
+}
 
 TEST_F(ListAnswer, ReadsEveryObjectInOrder) {
     Check(R"(,"countUpdates":"5","updates":[)"
