@@ -65,19 +65,42 @@ std::string ExchangeFailureLine(const ExchangeError& e) {
 // A file answer on its way: the body goes through the reading as it arrives, and the archive the
 // reading takes out of it goes on into the reception, which stages it.
 struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
-    FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record)
-        : reception(std::move(directory), std::move(record)), reading(message, *this) {}
+    // `reserveMiB`: the installation's reserve setting, kept while a run that requires signatures
+    // stages its files.
+    FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record,
+                 std::int32_t reserveMiB)
+        : reception(std::move(directory), std::move(record)),
+          reading(message, *this),
+          signedRun(message.expectations != nullptr),
+          reserveMiB(reserveMiB) {}
 
     void Begin(const std::string& nameApp, const std::string& md5) override {
-        reception.Begin(nameApp, md5);
+        ArchiveLimits limits;
+        if (signedRun) {
+            limits.signedBytes = reading.SignedSize();
+            limits.reserveMiB = reserveMiB;
+        }
+        reception.Begin(nameApp, md5, limits);
     }
-    void Write(const std::uint8_t* data, std::size_t size) override { reception.Write(data, size); }
-    void End() override { reception.End(); }
+    void Write(const std::uint8_t* data, std::size_t size) override {
+        reception.Write(data, size);
+        ThrowRefusal();
+    }
+    void End() override {
+        reception.End();
+        ThrowRefusal();
+    }
     bool Take(std::string_view piece) override { return reading.Feed(piece); }
     std::string Refusal() const override { return reading.Refusal(); }
 
+    void ThrowRefusal() const {
+        if (!reception.Refusal().empty()) throw ArchiveRefused(reception.Refusal());
+    }
+
     ArchiveReception reception;
     FileAnswerReading reading;
+    const bool signedRun;
+    const std::int32_t reserveMiB;
     std::string contentType;
 };
 
@@ -304,15 +327,20 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
     std::string failure;
     try {
         const std::string body = BuildRequestBody(*message);
+        const ExchangeBounds bounds = message->Bounds ? message->Bounds() : ExchangeBounds{};
         if (auto* fileMessage = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
             fileExchange = std::make_unique<FileExchange>(*fileMessage, settings.pathUpdating,
-                                                          TemporaryRecordBeside(SettingFilePath()));
-            fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange);
+                                                          TemporaryRecordBeside(SettingFilePath()),
+                                                          settings.reserveMiB);
+            fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange, bounds);
         } else {
-            httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
+            httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding(), bounds);
         }
         return true;
     } catch (const ExchangeError& e) {
+        // A file answer refused for what it carried was ended on purpose: it is an answer, and
+        // its strategy says why the file was refused.
+        if (fileExchange && fileExchange->reading.Refused()) return true;
         failure = ExchangeFailureLine(e);
     } catch (...) {
         failure = kUnknownError;

@@ -39,6 +39,8 @@ inline constexpr char kFile[] = "FILE";
 // client without trusted keys never reads them.
 inline constexpr char kManifest[] = "MANIFEST";
 inline constexpr char kManifestSig[] = "MANIFEST_SIG";
+// The manifest's signatures as an array, for a client that counts several keys.
+inline constexpr char kManifestSigs[] = "MANIFEST_SIGS";
 
 // "nameApp" separates directory levels with this character.
 inline constexpr char kPathSeparator = '^';

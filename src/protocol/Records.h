@@ -40,6 +40,9 @@ struct structResponse {
     // The signed manifest of the update this file's content comes from, and its signature.
     std::string MANIFEST;
     std::string MANIFEST_SIG;
+    // Why the answer was refused while it arrived, its archive not staged; empty when it was not.
+    // Nothing else but nameApp and MD5 is read of a refused answer.
+    std::string refusal;
 
     void Clear() {
         nameApp.clear();
@@ -49,6 +52,7 @@ struct structResponse {
         MD5_PACK.clear();
         MANIFEST.clear();
         MANIFEST_SIG.clear();
+        refusal.clear();
     }
 };
 

@@ -87,9 +87,7 @@ ScheduledRun& scheduledRun = scheduledDiapasonRun;
 
 void StrategyGetLastVersionInfo::Start() {
     if (FormMain) OnMainThread([] { FormMain->SetDetails(""); });
-    auto message = std::make_unique<RequestAnswerVersionJsonData>(&versionData);
-    message->OnComplete = AnswerHandler();
-    thread->AddRequest(scheduled, std::move(message));
+    Queue(scheduled, std::make_unique<RequestAnswerVersionJsonData>(&versionData));
 }
 
 void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
@@ -129,10 +127,8 @@ void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
 // --- Available updates ---
 
 void StrategyGetAvailableUpdates::Start() {
-    auto message = std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList);
-    message->OnComplete = AnswerHandler();
     // Never held by the schedule.
-    thread->AddRequest(false, std::move(message));
+    Queue(false, std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList));
 }
 
 void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
@@ -154,9 +150,7 @@ void DownloadStrategy::Start() {
     FileIndex() = -1;
     ReadInstalledVersion();
     AppendToJournal(JournalLine("run").Text("strategy", Name()).Number("from", InstalledVersion()));
-    auto message = MakeVersionMessage();
-    message->OnComplete = AnswerHandler();
-    thread->AddRequest(scheduled, std::move(message));
+    Queue(scheduled, MakeVersionMessage());
 }
 
 void DownloadStrategy::HandleAnswer(bool failed) {
@@ -184,9 +178,15 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             receivedFiles.clear();
             runManifest = versionData.MANIFEST;
             runKey = verified.keyId;
+            auto expectations = std::make_shared<FileExpectations>();
+            expectations->version = versionData.idVersion;
+            expectations->manifest = runManifest;
             for (ManifestFile& line : verified.manifest.files) {
-                if (FileVersionAllowed(line.changed)) runFiles[line.nameApp] = std::move(line);
+                if (!FileVersionAllowed(line.changed)) continue;
+                expectations->signedSizes[line.nameApp] = line.size;
+                runFiles[line.nameApp] = std::move(line);
             }
+            fileExpectations = std::move(expectations);
         }
     }
     if (versionData.idVersion != -1) {
@@ -404,6 +404,10 @@ bool DownloadStrategy::AskBeforeDownload() {
 }
 
 bool DownloadStrategy::InstallReceivedFile() {
+    if (!response.refusal.empty()) {
+        RejectFile(response.refusal, runKey);
+        return true;
+    }
     if (!response.packVerified) {
         JournalFile("имеет ошибочный MD5", {}, {});
         Log("Файл :" + response.nameApp + " имеет ошибочный MD5.");
@@ -656,8 +660,12 @@ void DownloadStrategy::RequestNextFile() {
     // A file answer without a file must not install the previous file's archive again.
     response.Clear();
     auto message = MakeFileMessage();
-    message->OnComplete = AnswerHandler();
-    thread->AddRequest(false, std::move(message));
+    if (fileExpectations) {
+        if (auto* file = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
+            file->expectations = fileExpectations;
+        }
+    }
+    Queue(false, std::move(message));
 }
 
 // --- The three downloading kinds ---
