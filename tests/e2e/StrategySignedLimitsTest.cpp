@@ -36,16 +36,20 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// The file system the staging sees: `gFakeSize` bytes, `gFakeAvailable` of them free.
+// The file system the staging sees: `gFakeSize` bytes, `gFakeAvailable` of them free when it is
+// first looked at, `gFakeAvailableLater` every time after.
 std::atomic<std::uint64_t> gFakeSize{0};
 std::atomic<std::uint64_t> gFakeAvailable{0};
+std::atomic<std::uint64_t> gFakeAvailableLater{0};
+std::atomic<int> gFakeReads{0};
 
 int FakeFileSystemStatus(int fd, struct statvfs* info) {
     if (::fstatvfs(fd, info) != 0) return -1;
+    const std::uint64_t available = gFakeReads++ == 0 ? gFakeAvailable : gFakeAvailableLater;
     info->f_frsize = 1;
     info->f_blocks = gFakeSize.load();
-    info->f_bfree = gFakeAvailable.load();
-    info->f_bavail = gFakeAvailable.load();
+    info->f_bfree = available;
+    info->f_bavail = available;
     return 0;
 }
 
@@ -115,10 +119,13 @@ class SignedLimitsTest : public StrategyRunTest {
             if (IsFileOf(a, "a.txt")) ReplaceAnswer(a, answer());
         });
     }
-    // The staging sees a file system of 1 GiB with `available` bytes free.
-    void FileSystemOfOneGiB(std::uint64_t available) {
+    // The staging sees a file system of 1 GiB with `available` bytes free, and `later` once it
+    // has looked (another program writes meanwhile).
+    void FileSystemOfOneGiB(std::uint64_t available, std::optional<std::uint64_t> later = {}) {
         gFakeSize = 1024 * kMiB;
         gFakeAvailable = available;
+        gFakeAvailableLater = later.value_or(available);
+        gFakeReads = 0;
         ZipArchive::FileSystemCallsForTesting().fileSystemStatus = FakeFileSystemStatus;
     }
     // Every request gets `fault` with `payload`, but version requests when `versionsWell`.
@@ -234,6 +241,13 @@ const Case kCases[] = {
          t.StartServer();
      },
      kRefusedA + "на диске установки осталось бы меньше резерва свободного места в 100 МиБ"},
+    // Room enough as the staging begins; then another program fills the file system.
+    {"FileSystemFilledWhileTheFileIsStaged",
+     [](SignedLimitsTest& t) {
+         t.FileSystemOfOneGiB(512 * kMiB, 1024 * kMiB / 20 + 1);
+         t.StartServer();
+     },
+     kRefusedA + "на диске установки осталось бы меньше резерва свободного места в 52 МиБ"},
     {"VersionAnswerOver16MiB",
      [](SignedLimitsTest& t) {
          t.StartServer([](const std::string& body, Answer& a) {
