@@ -67,7 +67,9 @@ class FileAnswerReading {
         std::string nameApp;  // as the wire has it, "^" between levels
         std::string md5;
         std::optional<std::string> manifest;
-        bool signature = false;
+        // Without an initializer of its own: optional<> must see the class constructible while
+        // the reading's class is still being defined. Value-initialized, it starts false.
+        bool signature;
     };
     const BeforeContent& ReadBeforeContent();
     std::string CheckBeforeContent();
