@@ -68,14 +68,24 @@ std::string ExchangeFailureLine(const ExchangeError& e) {
 // reading takes out of it goes on into the reception, which stages it. How far it has come goes
 // to the window as it does.
 struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
-    FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record)
+    // `reserveMiB`: the installation's reserve setting, kept while a run that requires signatures
+    // stages its files.
+    FileExchange(RequestAnswerFileIdxJsonData& message, std::string directory, std::string record,
+                 std::int32_t reserveMiB)
         : reception(std::move(directory), std::move(record)),
           reading(message, *this),
+          signedRun(message.expectations != nullptr),
+          reserveMiB(reserveMiB),
           message(message),
           counting(message.signedSize ? Counting::NotYet : Counting::Answer) {}
 
     void Begin(const std::string& nameApp, const std::string& md5) override {
-        reception.Begin(nameApp, md5);
+        ArchiveLimits limits;
+        if (signedRun) {
+            limits.signedBytes = reading.SignedSize();
+            limits.reserveMiB = reserveMiB;
+        }
+        reception.Begin(nameApp, md5, limits);
         this->nameApp = nameApp;
         if (counting != Counting::NotYet) return;
         if (!nameApp.empty()) signedSize = message.signedSize(nameApp);
@@ -84,10 +94,14 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
         counting =
             signedSize && reception.TargetBytesStaged() ? Counting::Staged : Counting::Answer;
     }
-    void Write(const std::uint8_t* data, std::size_t size) override { reception.Write(data, size); }
+    void Write(const std::uint8_t* data, std::size_t size) override {
+        reception.Write(data, size);
+        ThrowRefusal();
+    }
     void End() override {
         // The answer's last bytes, and what is staged while the rest of the archive is.
         reception.End([this] { ShowProgress(false); });
+        ThrowRefusal();
         // Everything is staged: the file's last figures, before the run hears of the file.
         ShowProgress(true);
     }
@@ -136,8 +150,14 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
         }
     }
 
+    void ThrowRefusal() const {
+        if (!reception.Refusal().empty()) throw ArchiveRefused(reception.Refusal());
+    }
+
     ArchiveReception reception;
     FileAnswerReading reading;
+    const bool signedRun;
+    const std::int32_t reserveMiB;
     std::string contentType;
     RequestAnswerFileIdxJsonData& message;
     FileProgressHandOver* progress = nullptr;  // where the figures go
@@ -414,16 +434,21 @@ bool UpdateReadThread::PostRequest(std::unique_ptr<RequestAnswerJsonData>& messa
     std::string failure;
     try {
         const std::string body = BuildRequestBody(*message);
+        const ExchangeBounds bounds = message->Bounds ? message->Bounds() : ExchangeBounds{};
         if (auto* fileMessage = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
             fileExchange = std::make_unique<FileExchange>(*fileMessage, settings.pathUpdating,
-                                                          TemporaryRecordBeside(SettingFilePath()));
+                                                          TemporaryRecordBeside(SettingFilePath()),
+                                                          settings.reserveMiB);
             fileExchange->progress = fileProgress.get();
-            fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange);
+            fileExchange->contentType = httpClient.Post(updateUrl, body, *fileExchange, bounds);
         } else {
-            httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding());
+            httpClient.Post(updateUrl, body, answerBuffer, JsonAnswer::RequiredPadding(), bounds);
         }
         return true;
     } catch (const ExchangeError& e) {
+        // A file answer refused for what it carried was ended on purpose: it is an answer, and
+        // its strategy says why the file was refused.
+        if (fileExchange && fileExchange->reading.Refused()) return true;
         failure = ExchangeFailureLine(e);
     } catch (...) {
         failure = kUnknownError;

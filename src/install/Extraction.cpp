@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,20 @@ int CreateFileAt(int directory, const char* path, int flags, mode_t mode) {
     return ::openat(directory, path, flags, mode);
 }
 
-ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat};
+ZipArchive::FileSystemCalls gCalls{CreateFileAt, ::fsync, ::renameat, ::fstatvfs};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// How far the output may grow before the free space is read again: often enough to see others
+// fill the file system, rarely enough to cost nothing beside the writes.
+constexpr std::uint64_t kSpaceCheckBytes = 4 * kMiB;
+
+// A size as the operator reads it: whole MiB, or KiB below one, rounded up.
+std::string SizeText(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024;
+    if (bytes >= kMiB) return std::to_string(bytes / kMiB + (bytes % kMiB != 0)) + " МиБ";
+    return std::to_string(bytes / kKiB + (bytes % kKiB != 0)) + " КиБ";
+}
 
 struct ArchiveReadFree {
     void operator()(archive* reader) const { archive_read_free(reader); }
@@ -135,6 +149,18 @@ ArchiveReader OpenReader(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+std::uint64_t InstallationReserve(std::uint64_t size, std::int32_t reserveMiB) {
+    if (reserveMiB >= 0) return static_cast<std::uint64_t>(reserveMiB) * kMiB;
+    return std::min(size / 20, 256 * kMiB);
+}
+
+std::optional<FileSystemSpace> SpaceOf(int fd) {
+    struct statvfs info {};
+    if (gCalls.fileSystemStatus(fd, &info) != 0 || info.f_blocks == 0) return std::nullopt;
+    return FileSystemSpace{std::uint64_t{info.f_bavail} * info.f_frsize,
+                           std::uint64_t{info.f_blocks} * info.f_frsize};
+}
+
 Extraction::Extraction(const fs::path& directory, const ExtractOptions& options)
     : options_(options),
       directoryPath_(fs::absolute(directory).string()),
@@ -169,14 +195,14 @@ Extraction::~Extraction() {
 
 void Extraction::StageFromMemory(const std::uint8_t* data, std::size_t size) {
     if (size == 0) Fail("not a zip archive: no data");
-    budget_ = std::min(options_.limits.maxTotalBytes, FreeBytes());
+    SetBudget();
     RefuseDeclaredOverBudget(data, size);
     ArchiveReader reader = OpenReader(data, size);
     StageEntries(reader.get());
 }
 
 void Extraction::StageFromStream(const ArchiveBlocks& next) {
-    budget_ = std::min(options_.limits.maxTotalBytes, FreeBytes());
+    SetBudget();
     StreamSource source{&next, {}};
     ArchiveReader reader = OpenStreamReader(source);
     try {
@@ -237,8 +263,40 @@ void Extraction::StageEntries(archive* reader) {
 // archive's output must fit into the free space at once. Running out midway would fail anyway,
 // after filling the file system the SCADA system itself writes to; the space reserved for
 // root is left alone. A file system that reports no sizes is not limited here.
-std::uint64_t Extraction::FreeBytes() const {
-    return FreeBytesOf(root_.get()).value_or(std::numeric_limits<std::uint64_t>::max());
+//
+// A run that requires signatures keeps the installation's reserve besides: the SCADA system must
+// still be able to write when a server fills the file system on purpose.
+void Extraction::SetBudget() {
+    const std::optional<FileSystemSpace> space = SpaceOf(root_.get());
+    const std::uint64_t free = space ? space->available : std::numeric_limits<std::uint64_t>::max();
+    budget_ = std::min(options_.limits.maxTotalBytes, free);
+    if (options_.reserveMiB && space) {
+        reserve_ = InstallationReserve(space->size, *options_.reserveMiB);
+        reserveBudget_ = free - std::min(free, reserve_);
+    }
+}
+
+void Extraction::RefuseBeyond(std::uint64_t bytes, std::uint64_t entryBytes, bool isTarget) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t after = bytes > kMax - total_ ? kMax : total_ + bytes;
+    if (const std::optional<std::uint64_t> signedBytes = options_.signedBytes) {
+        if (isTarget && entryBytes > *signedBytes) throw EZipRefused(kBeyondSignedSize);
+        // Entries beside the target are refused once the archive is staged, by their count,
+        // which says more; until then they may add a little, and a bomb among them no more.
+        if (after > std::min(*signedBytes, kMax - kMiB) + kMiB)
+            throw EZipRefused(kBeyondSignedSize);
+    }
+    if (!options_.reserveMiB) return;
+    bool below = after > reserveBudget_;
+    if (!below && total_ >= nextSpaceCheck_) {
+        nextSpaceCheck_ = total_ + kSpaceCheckBytes;
+        const std::optional<FileSystemSpace> space = SpaceOf(root_.get());
+        below = space && space->available < reserve_ + bytes;
+    }
+    if (below) {
+        throw EZipRefused("на диске установки осталось бы меньше резерва свободного места в " +
+                          SizeText(reserve_));
+    }
 }
 
 // A compressed archive can unpack to a thousand times its size. The sizes its headers declare
@@ -341,13 +399,17 @@ void Extraction::StageFile(archive* reader, archive_entry* entry,
     }
     // An archive read as it arrives has no directory to sum up front; each entry's declared
     // size is held against what is left before any of it is written.
+    const bool isTarget = !options_.target.empty() && path == options_.target;
+    if (archive_entry_size_is_set(entry) && declared >= 0) {
+        const auto bytes = static_cast<std::uint64_t>(declared);
+        RefuseBeyond(bytes, bytes, isTarget);
+    }
     if (archive_entry_size_is_set(entry) &&
         static_cast<std::uint64_t>(declared) > budget_ - std::min(budget_, total_)) {
         Fail("archive contents too large: " + std::to_string(total_ + declared) +
              " bytes declared, " + std::to_string(budget_) + " allowed");
     }
     std::string directory = EnsureDirectory(parts, parts.size() - 1);
-    const bool isTarget = !options_.target.empty() && path == options_.target;
 
     // The target behind a followed link is staged beside the file the link leads to.
     int directoryFd = root_.get();
@@ -394,6 +456,8 @@ void Extraction::StageFile(archive* reader, archive_entry* entry,
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
             Fail("entry with holes: " + path);
         }
+        // Whatever its headers declared: a block that would pass a limit is never written.
+        RefuseBeyond(size, written + size, isTarget);
         written += size;
         total_ += size;
         if (written > options_.limits.maxEntryBytes) Fail("entry too large: " + path);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,15 @@ struct archive;
 struct archive_entry;
 
 namespace talvik {
+
+// The space of the file system that `fd` lies on, read through the FileSystemCalls, as a process
+// without privileges may use it: root's reserved blocks are not available. Nullopt when the file
+// system reports no sizes.
+struct FileSystemSpace {
+    std::uint64_t available = 0;
+    std::uint64_t size = 0;
+};
+std::optional<FileSystemSpace> SpaceOf(int fd);
 
 // The work behind StagedArchive; only src/install includes this header.
 //
@@ -53,7 +63,12 @@ class Extraction {
 
   private:
     void StageEntries(archive* reader);
-    std::uint64_t FreeBytes() const;
+    // Sets what the archive may write from the free space and the limits, before it writes.
+    void SetBudget();
+    // Throws EZipRefused when `bytes` more, making its entry `entryBytes` long, would take the
+    // target past its signed size, the archive's output far past it, or the file system below its
+    // reserve.
+    void RefuseBeyond(std::uint64_t bytes, std::uint64_t entryBytes, bool isTarget);
     void RefuseDeclaredOverBudget(const std::uint8_t* data, std::size_t size) const;
     void CheckTarget(const std::string& targetMd5) const;
 
@@ -98,6 +113,11 @@ class Extraction {
     std::string targetTemporaryPath_;
     std::uint64_t total_ = 0;
     std::uint64_t budget_ = 0;  // the most the archive may write: limit and free space
+    // With a reserve: the reserve, what the archive may write above it, and the output at which
+    // the free space is read again (others write to the file system too).
+    std::uint64_t reserve_ = 0;
+    std::uint64_t reserveBudget_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t nextSpaceCheck_ = 0;
 };
 
 }  // namespace talvik

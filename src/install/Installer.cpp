@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "install/BlockPipe.h"
+#include "install/Extraction.h"
 #include "install/FileMd5.h"
 #include "install/RealPath.h"
 #include "install/ZipArchive.h"
@@ -349,18 +350,19 @@ struct ArchiveReception::State {
         if (!directory.empty() && ::statvfs(directory.c_str(), &info) == 0 && info.f_blocks != 0) {
             output = std::min<std::uint64_t>(output, std::uint64_t{info.f_bavail} * info.f_frsize);
         }
-        const std::uint64_t slack = output / 64 + (std::uint64_t{1} << 20);
-        return output > UINT64_MAX - slack ? UINT64_MAX : output + slack;
+        return MostArchiveFor(output);
     }
 
     const std::string directory;
     const std::string record;
-    const std::uint64_t most;
+    std::uint64_t most;
+    ArchiveLimits limits;
     Mode mode = Mode::Waiting;
     std::uint64_t size = 0;
     std::string nameApp;
     std::string md5;
     std::string dropped;  // why the bytes are dropped
+    std::string refusal;  // why the archive is refused: see ArchiveReception::Refusal
 
     // Staging while the bytes arrive.
     std::atomic<std::uint64_t> targetWritten{0};
@@ -375,6 +377,7 @@ struct ArchiveReception::State {
     std::mutex stagingLock;
     std::condition_variable stagingChanged;
     bool stagingEnded = false;  // under stagingLock
+    std::string stageRefusal;   // likewise, or until the pipe refuses the writer
 
     // Kept until the name is known.
     FileDescriptor spool;
@@ -383,6 +386,9 @@ struct ArchiveReception::State {
         pthread_setname_np(pthread_self(), "ArchiveStager");
         try {
             staged->StageFromStream([this] { return pipe->Next(); });
+        } catch (const EZipRefused& e) {
+            stageRefusal = e.what();
+            stageFailure = e.what();
         } catch (const std::exception& e) {
             stageFailure = FileFailureText(e);
         } catch (...) {
@@ -416,6 +422,23 @@ struct ArchiveReception::State {
         stager.join();
     }
 
+    // The archive passed a limit: nothing more of it is staged, and what was goes now.
+    void Refuse(const std::string& reason) {
+        JoinStager(false);
+        staged.reset();
+        spool.Close();
+        refusal = reason;
+        mode = Mode::Dropping;
+        dropped = reason;
+    }
+
+    // The most a zip may take beside what it unpacks to: its entries' headers, and deflate's
+    // few bytes of every stored block.
+    static std::uint64_t MostArchiveFor(std::uint64_t output) {
+        const std::uint64_t slack = output / 64 + (std::uint64_t{1} << 20);
+        return output > UINT64_MAX - slack ? UINT64_MAX : output + slack;
+    }
+
     void StartStaging() {
         const std::vector<std::string_view> parts = SplitNameApp(nameApp);
         RefuseUnsafeNameApp(nameApp, parts);
@@ -427,6 +450,8 @@ struct ArchiveReception::State {
         levels.Create(target);
         ExtractOptions options = StagingOptions(target, name, record);
         options.targetWritten = &targetWritten;
+        options.signedBytes = limits.signedBytes;
+        options.reserveMiB = limits.reserveMiB;
         staged = std::make_unique<StagedArchive>(target.directory, options);
         pipe = std::make_unique<BlockPipe>();
         passed = std::chrono::steady_clock::now();
@@ -443,6 +468,16 @@ struct ArchiveReception::State {
         spool = FileDescriptor(::open(realRoot->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (spool.get() < 0)
             throw InstallRefused(ErrnoText("cannot keep the archive in", *realRoot));
+        // The spool is written itself, not what it unpacks to: it may take the free space a
+        // process without privileges has, and no more, so that even a client run as root
+        // leaves root's reserved blocks alone.
+        if (const std::optional<FileSystemSpace> space = SpaceOf(spool.get())) {
+            std::uint64_t free = space->available;
+            if (limits.reserveMiB) {
+                free -= std::min(free, InstallationReserve(space->size, *limits.reserveMiB));
+            }
+            most = std::min(most, free);
+        }
         mode = Mode::Spooling;
     }
 };
@@ -570,11 +605,13 @@ ArchiveReception::ArchiveReception(std::string directory, std::string temporaryR
 
 ArchiveReception::~ArchiveReception() { state_->JoinStager(false); }
 
-void ArchiveReception::Begin(const std::string& nameApp, const std::string& md5) {
+void ArchiveReception::Begin(const std::string& nameApp, const std::string& md5,
+                             const ArchiveLimits& limits) {
     State& state = *state_;
     if (state.mode != State::Mode::Waiting) return;
     state.nameApp = nameApp;
     state.md5 = md5;
+    state.limits = limits;
     try {
         if (nameApp.empty()) {
             state.StartSpooling();
@@ -591,7 +628,12 @@ void ArchiveReception::Begin(const std::string& nameApp, const std::string& md5)
 void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     State& state = *state_;
     if (state.mode == State::Mode::Waiting) Begin({}, {});
+    if (!state.refusal.empty()) return;
     state.size += size;
+    if (state.limits.signedBytes && state.size > State::MostArchiveFor(*state.limits.signedBytes)) {
+        state.Refuse(kBeyondSignedSize);
+        return;
+    }
     if (state.size > state.most) {
         // An answer's failure: it ends the exchange, which says so as for any answer too large.
         throw AnswerError(Failure::AnswerTooLarge, "the archive is larger than the " +
@@ -601,7 +643,11 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
     switch (state.mode) {
         case State::Mode::Staging:
             // False once the stager has given up: its reason is reported, the rest is not needed.
-            state.pipe->Write(data, size);
+            // The stager set its reason before it stopped reading, so it is safe to read here.
+            if (!state.pipe->Write(data, size) && !state.stageRefusal.empty()) {
+                state.Refuse(state.stageRefusal);
+                return;
+            }
             Pass();
             return;
         case State::Mode::Spooling:
@@ -618,8 +664,12 @@ void ArchiveReception::Write(const std::uint8_t* data, std::size_t size) {
 }
 
 void ArchiveReception::End(const std::function<void()>& meanwhile) {
-    state_->JoinStager(true, meanwhile);
+    State& state = *state_;
+    state.JoinStager(true, meanwhile);
+    if (state.refusal.empty() && !state.stageRefusal.empty()) state.Refuse(state.stageRefusal);
 }
+
+const std::string& ArchiveReception::Refusal() const { return state_->refusal; }
 
 void ArchiveReception::Discard() {
     State& state = *state_;

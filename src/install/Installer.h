@@ -53,6 +53,16 @@ class StagedFile;
 // What an installation put in place as its target, as it was staged.
 using InstalledTarget = FileSha256;
 
+// What a run that requires signatures allows an archive it receives.
+struct ArchiveLimits {
+    // The size the maker signed for the archive's target: what the archive writes may not pass
+    // it, nor the archive itself by more than a zip's own overhead.
+    std::optional<std::uint64_t> signedBytes;
+    // When set, the reserve setting: what the archive writes may not take the installation's
+    // file system below its reserve (InstallationReserve).
+    std::optional<std::int32_t> reserveMiB;
+};
+
 // An archive that arrives in pieces. Once Begin names the file it is for, its bytes are staged
 // beside that file on a thread of its own while they arrive, so that neither the archive nor its
 // text is ever held whole; while the name is not known, they wait in an unnamed file below the
@@ -67,15 +77,21 @@ class ArchiveReception {
     ArchiveReception& operator=(const ArchiveReception&) = delete;
 
     // Before the first byte: the nameApp and "MD5" the archive comes with, each empty when not
-    // known yet. Once only; Write begins without them.
-    void Begin(const std::string& nameApp, const std::string& md5);
+    // known yet, and what it may take. Once only; Write begins without them.
+    void Begin(const std::string& nameApp, const std::string& md5,
+               const ArchiveLimits& limits = {});
     // The next bytes of the archive; waits while the staging is behind. Throws once the archive
     // has grown beyond what the installation's file system (or the extraction limit) can take.
+    // Once the archive is refused (Refusal) its bytes are dropped.
     void Write(const std::uint8_t* data, std::size_t size);
     // Every byte is written: waits until they are staged. `meanwhile`, when given, is called
     // every kPassInterval while it waits: a compressed archive's last bytes may take long to
     // stage.
     void End(const std::function<void()>& meanwhile = {});
+    // Why the archive was refused for passing its limits, in the operator's words: the staging
+    // stopped there and the rest is not wanted. Empty while it was not; known once Write or End
+    // is back.
+    const std::string& Refusal() const;
     std::uint64_t Size() const;
     // The bytes written so far go to the staging now, though less than a block has gathered,
     // unless they did less than kPassInterval ago: the bytes of a slow answer do not wait for a

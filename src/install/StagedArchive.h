@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,21 @@ class EZipError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The archive is refused for what it would write (see ExtractOptions::signedBytes and
+// reserveMiB); what() says why in the operator's words.
+class EZipRefused : public EZipError {
+  public:
+    using EZipError::EZipError;
+};
+
+// Why an archive is refused whose output, or the archive itself, passes the size signed for it.
+inline constexpr char kBeyondSignedSize[] = "больше подписанного размера";
+
+// The free space an installation's file system keeps while a run that requires signatures stages
+// its files: `reserveMiB` MiB, or with -1 5 % of the file system's `size` or 256 MiB, whichever is
+// smaller.
+std::uint64_t InstallationReserve(std::uint64_t size, std::int32_t reserveMiB);
 
 struct ZipLimits {
     // No bound of our own by default: an archive is read as it arrives, so its size costs no
@@ -85,6 +102,12 @@ struct ExtractOptions : CommitChecks {
     std::filesystem::path temporaryRecord;
     // When given, how many bytes of the target are written so far, for a reader on another thread.
     std::atomic<std::uint64_t>* targetWritten = nullptr;
+    // When set, the size the maker signed for the target, which must be the archive's one file:
+    // what the archive writes may not pass it.
+    std::optional<std::uint64_t> signedBytes;
+    // When set, the reserve setting (InstallationReserve): what the archive writes may not take
+    // the file system's free space below the reserve.
+    std::optional<std::int32_t> reserveMiB;
 };
 
 // Gives an archive's bytes in order: the next block, valid until the next call, or an empty one
@@ -146,12 +169,14 @@ bool ExtractAll(const std::uint8_t* data, std::size_t size, const std::filesyste
                 const ZipLimits& limits = DefaultLimits(),
                 const std::function<bool()>& mayCommit = {});
 
-// The calls by which staged files are created, flushed and put in place. Tests replace them to
-// watch the order of these steps; nothing else may.
+// The calls by which staged files are created, flushed and put in place, and the space of their
+// file system is read. Tests replace them to watch the order of these steps, or to stand in for a
+// file system of another size; nothing else may.
 struct FileSystemCalls {
     int (*createFile)(int directory, const char* path, int flags, mode_t mode);
     int (*flush)(int fd);
     int (*rename)(int fromDirectory, const char* from, int toDirectory, const char* to);
+    int (*fileSystemStatus)(int fd, struct statvfs* info);
 };
 FileSystemCalls& FileSystemCallsForTesting();
 }  // namespace ZipArchive

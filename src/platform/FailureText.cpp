@@ -33,6 +33,8 @@ std::string Sentence(Failure kind, std::string_view subject) {
             return Named("сервер", subject) +
                    " не отвечает или отвечает слишком медленно — проверьте сеть и работу сервера "
                    "обновлений";
+        case Failure::TooSlow:
+            return "сервер передаёт слишком медленно";
         case Failure::ConnectionLost:
             return Named("соединение с сервером", subject) +
                    " оборвалось до конца ответа — проверьте сеть и журнал сервера обновлений";

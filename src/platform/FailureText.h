@@ -13,6 +13,7 @@ enum class Failure {
     NameNotResolved,   // the server's name has no address
     NoConnection,      // nobody listens at the port, or the host cannot be reached
     TimedOut,          // the connect took too long, or the server stalled or trickled
+    TooSlow,           // the answer came too slowly on average (ExchangeBounds)
     ConnectionLost,    // sending or receiving failed, or the answer was cut short
     HttpStatus,        // the server answered with an error status
     UnreadableAnswer,  // an answer that is no JSON, or no text the client can decode

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ void GlobalInitOnce() {
 // Why a callback ended the transfer. Nothing may unwind through curl's C frames: an exception
 // there leaves the easy handle inside curl's own multi handle, and every later request of the
 // thread fails without reaching the server.
-enum class Stop { None, OverCap, NoMemory, Refused };
+enum class Stop { None, OverCap, NoMemory, Refused, TooSlow };
 
 struct Transfer {
     CURL* easy = nullptr;
@@ -46,6 +47,9 @@ struct Transfer {
     std::size_t padding = 0;
     std::uint64_t cap = 0;
     const std::function<bool()>* abort = nullptr;
+    std::chrono::steady_clock::time_point requested;
+    std::uint64_t minAverageBytesPerSec = 0;
+    std::chrono::milliseconds averageAfter{0};
     Stop stop = Stop::None;
     std::uint64_t stopSize = 0;  // the announced length over the cap, or the allocation refused
 
@@ -152,18 +156,31 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
-int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    const auto* t = static_cast<const Transfer*>(data);
+// Whether the answer has come too slowly on average since the request.
+bool TooSlow(const Transfer& t, curl_off_t received) {
+    if (t.minAverageBytesPerSec == 0) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t.requested);
+    if (elapsed < t.averageAfter) return false;
+    const auto bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
+    return bytes * 1000 < t.minAverageBytesPerSec * static_cast<std::uint64_t>(elapsed.count());
+}
+
+int OnProgress(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) noexcept {
+    auto* t = static_cast<Transfer*>(data);
     try {
         if (t->sink != nullptr && t->statusRead && !t->errorStatus) t->sink->Tick();
     } catch (...) {
         // What the sink does between pieces is no reason to end the exchange.
     }
     try {
-        return *t->abort && (*t->abort)() ? 1 : 0;
+        if (*t->abort && (*t->abort)()) return 1;
     } catch (...) {
         return 1;
     }
+    if (!TooSlow(*t, received)) return 0;
+    t->stop = Stop::TooSlow;
+    return 1;
 }
 
 bool IsSocketLevel(CURLcode code) {
@@ -236,6 +253,7 @@ std::string HttpClient::Impl::Perform(const std::string& url, std::string_view b
     transfer.easy = c;
     transfer.abort = &abort;
     error[0] = '\0';
+    transfer.requested = std::chrono::steady_clock::now();
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -267,6 +285,7 @@ std::string HttpClient::Impl::Perform(const std::string& url, std::string_view b
             throw AnswerError(Failure::AnswerTooLarge,
                               "the answer is larger than the " + cap + " bytes the client reads");
         }
+        if (transfer.stop == Stop::TooSlow) throw SocketError(Failure::TooSlow, {});
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             throw SocketError(Failure::Aborted, "Operation aborted: the reader thread is stopping");
         }
@@ -325,12 +344,23 @@ void HttpClient::SetAbortCheck(std::function<bool()> abort) { impl_->abort = std
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+void Bound(Transfer& transfer, const ExchangeBounds& bounds) {
+    if (bounds.maxAnswerBytes != 0) transfer.cap = std::min(transfer.cap, bounds.maxAnswerBytes);
+    transfer.minAverageBytesPerSec = bounds.minAverageBytesPerSec;
+    transfer.averageAfter = bounds.averageAfter;
+}
+
+}  // namespace
+
 void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answer,
-                      std::size_t padding) {
+                      std::size_t padding, const ExchangeBounds& bounds) {
     Transfer transfer;
     transfer.answer = &answer;
     transfer.padding = padding;
     transfer.cap = impl_->limits.maxAnswerBytes;
+    Bound(transfer, bounds);
     answer.clear();
     if (!transfer.Reserve(0)) {
         throw AnswerError(Failure::NoMemory, "cannot allocate memory for the answer");
@@ -345,9 +375,12 @@ void HttpClient::Post(const std::string& url, std::string_view body, Bytes& answ
     DecodeAnswerText(answer, type, padding);
 }
 
-std::string HttpClient::Post(const std::string& url, std::string_view body, AnswerSink& sink) {
+std::string HttpClient::Post(const std::string& url, std::string_view body, AnswerSink& sink,
+                             const ExchangeBounds& bounds) {
     Transfer transfer;
     transfer.sink = &sink;
+    transfer.minAverageBytesPerSec = bounds.minAverageBytesPerSec;
+    transfer.averageAfter = bounds.averageAfter;
     return impl_->Perform(url, body, transfer);
 }
 

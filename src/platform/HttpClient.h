@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,19 @@ struct HttpLimits {
     std::size_t keptAnswerBytes = std::size_t{64} << 20;
 };
 
+// What one exchange may take beyond the client's own limits: a run that requires the maker's
+// signatures sets them, so that a server in the wrong hands can hold neither the memory nor the
+// queue. Zeros leave the client's limits alone.
+struct ExchangeBounds {
+    // The most an answer held whole (a version or list answer) may take.
+    std::uint64_t maxAnswerBytes = 0;
+    // Once `averageAfter` has passed since the request, an exchange whose answer has come at
+    // fewer bytes a second on average than this ends (Failure::TooSlow). The low-speed cut-off
+    // catches a stall; this catches a trickle just fast enough to pass it.
+    std::uint64_t minAverageBytesPerSec = 0;
+    std::chrono::milliseconds averageAfter{0};
+};
+
 // Takes an answer's body piece by piece as it arrives.
 class AnswerSink {
   public:
@@ -103,12 +117,15 @@ class HttpClient {
     // POSTs a JSON body. The answer, decoded to UTF-8 text (DecodeAnswerText), replaces
     // `answer`'s contents; its capacity always leaves `padding` readable bytes after the answer.
     // Throws SocketError, HttpError or AnswerError; the client serves the next call either way.
-    void Post(const std::string& url, std::string_view body, Bytes& answer, std::size_t padding);
+    void Post(const std::string& url, std::string_view body, Bytes& answer, std::size_t padding,
+              const ExchangeBounds& bounds = {});
 
     // POSTs as above, but hands the body to `sink` as it arrives instead of holding it, so no
     // cap applies; the body of an error status never reaches it. Returns the answer's
     // Content-Type. An exception of the sink ends the exchange and is thrown as an AnswerError.
-    std::string Post(const std::string& url, std::string_view body, AnswerSink& sink);
+    // Of `bounds` only the average rate applies.
+    std::string Post(const std::string& url, std::string_view body, AnswerSink& sink,
+                     const ExchangeBounds& bounds = {});
 
     // Gives back the memory of an answer buffer beyond keptAnswerBytes, once its answer is done.
     void ReleaseAnswer(Bytes& answer) const;

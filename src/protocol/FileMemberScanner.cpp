@@ -142,6 +142,11 @@ void FileMemberScanner::Structural(char c) {
                 fileKind_ = FileKind::String;
                 restBeforeContent_ = rest_.size();
                 state_ = State::FileContent;
+                if (contentCheck_) {
+                    if (std::string refusal = contentCheck_(); !refusal.empty()) {
+                        Fail(Failure::Refused, std::move(refusal));
+                    }
+                }
                 return;
             }
             fileKind_ = FileKind::Other;

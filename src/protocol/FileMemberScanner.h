@@ -42,9 +42,11 @@ namespace talvik {
 class FileMemberScanner {
   public:
     using BlockSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+    // Asked as the content begins; empty to go on, otherwise why the answer is refused.
+    using ContentCheck = std::function<std::string()>;
 
     enum class FileKind { Absent, String, Other };
-    enum class Failure { None, NotJson, RestTooLarge };
+    enum class Failure { None, NotJson, RestTooLarge, Refused };
 
     static constexpr std::size_t kDefaultBlockBytes = std::size_t{64} << 10;
     static constexpr std::size_t kDefaultRestLimit = std::size_t{4} << 20;
@@ -56,6 +58,10 @@ class FileMemberScanner {
     ~FileMemberScanner();
     FileMemberScanner(const FileMemberScanner&) = delete;
     FileMemberScanner& operator=(const FileMemberScanner&) = delete;
+
+    // Asked once, as the content of "FILE" begins (RestBeforeContent() is then known), before any
+    // of it is read: a reason refuses the answer there (Failure::Refused, Error() the reason).
+    void CheckContentWith(ContentCheck check) { contentCheck_ = std::move(check); }
 
     // Takes the next piece of the answer. False once the answer is refused (GetFailure, Error);
     // pieces after that are ignored. Exceptions of the sink pass through.
@@ -109,6 +115,7 @@ class FileMemberScanner {
     void FlushBlock();
 
     BlockSink sink_;
+    ContentCheck contentCheck_;
     std::size_t blockBytes_;
     std::size_t restLimit_;
 

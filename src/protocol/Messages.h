@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/HttpClient.h"
 #include "protocol/JsonAnswer.h"
 #include "protocol/Protocol.h"
 #include "protocol/Records.h"
@@ -31,6 +34,9 @@ class RequestAnswerJsonData {
   public:
     // Called once the exchange is over; true when it failed. May be empty.
     std::function<void(bool failed)> OnComplete;
+    // What its exchange may take beyond the client's own limits, asked on the reader thread just
+    // before the request is posted. May be empty: the client's limits alone.
+    std::function<ExchangeBounds()> Bounds;
 
     virtual ~RequestAnswerJsonData() = default;
     virtual bool FillRequest(JsonRequestObject* request) const = 0;
@@ -84,6 +90,17 @@ struct StreamedFile {
     std::uint64_t decodedBytes = 0;
 };
 
+// What a run that requires the maker's signatures knows of its files before it asks for one: the
+// file answer must bring this manifest and name one of these files before its "FILE" begins, or
+// none of its archive is staged (FileAnswerReading).
+struct FileExpectations {
+    std::int32_t version = -1;  // the run's version, which the reasons name
+    std::string manifest;       // the verified manifest of that version, byte for byte
+    // The files of the run by their signed names ("^" between levels) and the sizes signed for
+    // them.
+    std::map<std::string, std::uint64_t> signedSizes;
+};
+
 class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
   public:
     RequestAnswerFileIdxJsonData(std::int32_t idVersion, std::int32_t indexFile,
@@ -106,6 +123,8 @@ class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
     // thread that receives the answer, while it does.
     std::int32_t fileCount = 0;
     std::function<std::optional<std::uint64_t>(const std::string& nameApp)> signedSize;
+    // Set by a run that requires signatures; the answer is then checked as it arrives.
+    std::shared_ptr<const FileExpectations> expectations;
 };
 
 class RequestAnswerAllFileIdxJsonData : public RequestAnswerFileIdxJsonData {

@@ -63,6 +63,9 @@ struct structResponse {
     std::string MANIFEST;
     std::string MANIFEST_SIG;
     std::vector<std::string> MANIFEST_SIGS;
+    // Why the answer was refused while it arrived, its archive not staged; empty when it was not.
+    // Nothing else but nameApp and MD5 is read of a refused answer.
+    std::string refusal;
 
     void Clear() {
         nameApp.clear();
@@ -73,6 +76,7 @@ struct structResponse {
         MANIFEST.clear();
         MANIFEST_SIG.clear();
         MANIFEST_SIGS.clear();
+        refusal.clear();
     }
 };
 

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -79,6 +80,9 @@ void LoadSettings(updateSettingStruct& settings) {
     settings.typeUpdate = ini.ReadInteger(kSettingSection, "typeUpdate", settings.typeUpdate);
     settings.WhenUpdate = ini.ReadInteger(kSettingSection, "WhenUpdate", settings.WhenUpdate);
     settings.autoStart = ini.ReadBool(kSettingSection, "autoStart", settings.autoStart);
+    // Any negative number stands for the default; the window never writes this key.
+    settings.reserveMiB =
+        std::max(ini.ReadInteger(kSettingSection, "reserveMiB", settings.reserveMiB), -1);
     TDateTime time = 0;
     if (TryStrToTime(ini.ReadString(kSettingSection, "WhenUpdateTime", ""), time,
                      UserFormatSettings())) {

@@ -22,6 +22,9 @@ struct updateSettingStruct {
     bool useUpdatePeriod = true;
     bool autoStart = true;
     TDateTime WhenUpdateTime = 0.625;  // 15:00
+    // The free space, in MiB, that a run requiring signatures leaves on the installation's file
+    // system; -1: 5 % of its size or 256 MiB, whichever is smaller. Set in the INI by hand.
+    std::int32_t reserveMiB = -1;
 
     bool operator==(const updateSettingStruct&) const = default;
 };
@@ -45,7 +48,8 @@ bool SettingsLeadElsewhere();
 // Tests point the settings file elsewhere; an empty path restores the real one.
 void SetSettingFilePathForTesting(std::string path);
 
-// Reads the eight keys with the record's values as fallbacks; creates the file when missing.
+// Reads the eight keys and reserveMiB with the record's values as fallbacks; creates the file when
+// missing.
 // Throws EIniFileException when the file must be created and cannot be.
 void LoadSettings(updateSettingStruct& settings);
 // Writes the eight settings keys in their order; never touches id_version.

@@ -88,9 +88,7 @@ ScheduledRun& scheduledRun = scheduledDiapasonRun;
 
 void StrategyGetLastVersionInfo::Start() {
     if (FormMain) OnMainThread([] { FormMain->SetDetails(""); });
-    auto message = std::make_unique<RequestAnswerVersionJsonData>(&versionData);
-    message->OnComplete = AnswerHandler();
-    thread->AddRequest(scheduled, std::move(message));
+    Queue(scheduled, std::make_unique<RequestAnswerVersionJsonData>(&versionData));
 }
 
 void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
@@ -133,11 +131,9 @@ void StrategyGetLastVersionInfo::HandleAnswer(bool failed) {
 // --- Available updates ---
 
 void StrategyGetAvailableUpdates::Start() {
-    auto message =
-        std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList, &freshness);
-    message->OnComplete = AnswerHandler();
     // Never held by the schedule.
-    thread->AddRequest(false, std::move(message));
+    Queue(false,
+          std::make_unique<RequestAnswerAvailableVersionsJsonData>(&versionList, &freshness));
 }
 
 void StrategyGetAvailableUpdates::HandleAnswer(bool failed) {
@@ -177,9 +173,7 @@ void DownloadStrategy::Start() {
     FileIndex() = -1;
     ReadInstalledVersion();
     AppendToJournal(JournalLine("run").Text("strategy", Name()).Number("from", InstalledVersion()));
-    auto message = MakeVersionMessage();
-    message->OnComplete = AnswerHandler();
-    thread->AddRequest(scheduled, std::move(message));
+    Queue(scheduled, MakeVersionMessage());
 }
 
 void DownloadStrategy::HandleAnswer(bool failed) {
@@ -208,9 +202,15 @@ void DownloadStrategy::HandleAnswer(bool failed) {
             receivedFiles.clear();
             runManifest = versionData.MANIFEST;
             runKey = verified.keyId;
+            auto expectations = std::make_shared<FileExpectations>();
+            expectations->version = versionData.idVersion;
+            expectations->manifest = runManifest;
             for (ManifestFile& line : verified.manifest.files) {
-                if (FileVersionAllowed(line.changed)) runFiles[line.nameApp] = std::move(line);
+                if (!FileVersionAllowed(line.changed)) continue;
+                expectations->signedSizes[line.nameApp] = line.size;
+                runFiles[line.nameApp] = std::move(line);
             }
+            fileExpectations = std::move(expectations);
         }
     }
     if (versionData.idVersion != -1) {
@@ -428,6 +428,10 @@ bool DownloadStrategy::AskBeforeDownload() {
 }
 
 bool DownloadStrategy::InstallReceivedFile() {
+    if (!response.refusal.empty()) {
+        RejectFile(response.refusal, runKey);
+        return true;
+    }
     if (!response.packVerified) {
         JournalFile("имеет ошибочный MD5", {}, {});
         Log("Файл :" + response.nameApp + " имеет ошибочный MD5.");
@@ -671,7 +675,6 @@ void DownloadStrategy::RequestNextFile() {
     // A file answer without a file must not install the previous file's archive again.
     response.Clear();
     auto message = MakeFileMessage();
-    message->OnComplete = AnswerHandler();
     message->fileCount = versionData.CountFiles;
     if (!runFiles.empty()) {
         // The message holds the run while it is received, and its answer is received on the
@@ -682,7 +685,12 @@ void DownloadStrategy::RequestNextFile() {
             return line->second.size;
         };
     }
-    thread->AddRequest(false, std::move(message));
+    if (fileExpectations) {
+        if (auto* file = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
+            file->expectations = fileExpectations;
+        }
+    }
+    Queue(false, std::move(message));
 }
 
 // --- The three downloading kinds ---

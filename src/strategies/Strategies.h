@@ -140,6 +140,9 @@ class DownloadStrategy : public Strategy {
     // file answer of the run must carry it byte for byte.
     std::string runManifest;
     std::string runKey;
+    // What each file answer of the run is checked against while it arrives; null without
+    // signatures.
+    std::shared_ptr<const FileExpectations> fileExpectations;
     // The files of runFiles neither received nor already in place, in the log's form of nameApp.
     std::vector<std::string> MissingRunFiles() const;
 

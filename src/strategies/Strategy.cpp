@@ -21,6 +21,20 @@ std::function<void(bool)> Strategy::AnswerHandler() {
     return [self = shared_from_this()](bool failed) { self->HandleAnswer(failed); };
 }
 
+void Strategy::Queue(bool scheduled, std::unique_ptr<RequestAnswerJsonData> message) {
+    message->OnComplete = AnswerHandler();
+    // Whether signatures are required is known on the reader thread, once it has read the keys.
+    message->Bounds = [self = shared_from_this()] {
+        return self->SignaturesRequired() ? SignedExchangeBounds() : ExchangeBounds{};
+    };
+    thread->AddRequest(scheduled, std::move(message));
+}
+
+ExchangeBounds& SignedExchangeBounds() {
+    static ExchangeBounds bounds{std::uint64_t{16} << 20, 4096, std::chrono::seconds(60)};
+    return bounds;
+}
+
 void Strategy::EndRun() {
     RunEnding();
     thread->ReportCheck(summary);

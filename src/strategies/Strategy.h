@@ -9,6 +9,8 @@
 
 #include "audit/Rollback.h"
 #include "engine/ScheduledRun.h"
+#include "platform/HttpClient.h"
+#include "protocol/Messages.h"
 #include "protocol/Records.h"
 #include "settings/Settings.h"
 #include "signing/Manifest.h"
@@ -50,6 +52,9 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
 
     // The completion handler to give a message of this run.
     std::function<void(bool)> AnswerHandler();
+    // Queues a message of this run with its completion handler; with signatures required, its
+    // exchange is held to SignedExchangeBounds().
+    void Queue(bool scheduled, std::unique_ptr<RequestAnswerJsonData> message);
     void EndRun();
     void Log(const std::string& text);
     void FlushLog();
@@ -103,6 +108,11 @@ class Strategy : public std::enable_shared_from_this<Strategy> {
     // The run's result in a few words for the window's "last check", set before EndRun.
     std::string summary;
 };
+
+// What every exchange of a run that requires signatures may take: an answer held whole (a version
+// or a list) at most 16 MiB, and once 60 s have passed since the request at least 4 KiB a second
+// on average. Tests shorten the time.
+ExchangeBounds& SignedExchangeBounds();
 
 class CreatorStrategy {
   public:

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "FaultFixture.h"
 #include "audit/StationLock.h"
+#include "platform/Md5.h"
 #include "support/CrashInstall.h"
 #include "support/ZipBomb.h"
 #include "support/ZipBuilder.h"
@@ -285,6 +287,48 @@ TEST_P(FaultFullDiskTest, FullInstallationFileSystem) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultFullDiskTest, ::testing::ValuesIn(kFullDisks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The file system as the staging sees it: 1 GiB, of which root's reserved blocks hold 64 MiB and
+// 64 KiB are free for anyone else.
+int SmallFreeSpace(int fd, struct statvfs* info) {
+    if (::fstatvfs(fd, info) != 0) return -1;
+    info->f_frsize = 1;
+    info->f_blocks = std::uint64_t{1} << 30;
+    info->f_bfree = (std::uint64_t{64} << 20) + (64 << 10);
+    info->f_bavail = 64 << 10;
+    return 0;
+}
+
+// An archive whose name comes after it waits in an unnamed file below the installation until the
+// name is known: it may take what an unprivileged process may write there and no more, even when
+// the client runs as root, who could write into the reserved blocks.
+TEST_F(FaultFileSystemTest, AnArchiveWaitingForItsNameStaysOutOfRootsReserve) {
+    const ZipArchive::FileSystemCalls saved = ZipArchive::FileSystemCallsForTesting();
+    ZipArchive::FileSystemCallsForTesting().fileSystemStatus = SmallFreeSpace;
+    const std::string hex =
+        Hex(ZipBuilder().File("a.dll", RandomText(256 << 10), ZipBuilder::Method::Store).Build());
+    StartServer([hex](const std::string& body, Answer& answer) {
+        if (body != FileRequest(3, 42, 1)) return;
+        ReplaceAnswer(answer, R"({"answerKey":"3","MD5_PACK":")" + Md5OfText(hex) +
+                                  R"(","FILE":")" + hex + R"(","nameApp":"a.dll"})");
+    });
+    TakeSnapshots();
+    StartThreadAndWait();
+    const bool ended = RunToEnd(kLastUpdate);
+    const std::vector<std::string> log = RunLog();
+    thread.reset();
+    ZipArchive::FileSystemCallsForTesting() = saved;
+    ASSERT_TRUE(ended);
+    const std::vector<std::string> expected = {
+        kStartLastUpdate, "Обновление 42 не установлено: обмен с сервером не удался",
+        kEndLastUpdate,
+        "Ошибка запроса: ответ сервера больше, чем клиент может принять — проверьте, что по "
+        "этому адресу работает сервер обновлений, и размер файлов обновления (the archive is "
+        "larger than the 65536 bytes the installation can take)"};
+    EXPECT_EQ(log, expected);
+    ExpectUntouched();
+    EXPECT_EQ(InstalledVersion(), 41);
+}
 
 // The version is recorded after the last file; a settings file that refuses the write must not
 // end the thread, and must be reported.

@@ -3,7 +3,7 @@
 // A raw HTTP server on 127.0.0.1 that misbehaves on purpose, for the faults an HTTP library would
 // not let a test produce: silence after accepting, a trickle, a connection cut in the middle of
 // an answer, an endless chunked answer, a listener that never accepts, an answer larger than the
-// client's memory.
+// client's memory, an answer sent at a slow but steady rate.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,9 +39,11 @@ class FaultServer {
         NeverAccept,     // listens with a full backlog and never accepts
         HugeLength,      // announces kHugeLength bytes, sends the start of `payload`, waits
         Whole,           // sends `payload` whole: the answer is sound, the client lacks memory
+        Throttled,       // announces `payload` and sends it at kThrottledBytesPerSecond
     };
 
     static constexpr std::uint64_t kHugeLength = 3'000'000'000;
+    static constexpr std::size_t kThrottledBytesPerSecond = 1024;
 
     // Answers a request well when it returns a text; the others get the fault.
     using PassThrough = std::function<std::optional<std::string>(const std::string& body)>;
@@ -245,6 +247,22 @@ class FaultServer {
                 Send(fd, "HTTP/1.1 200 OK\r\n" + json + "Content-Length: " +
                              std::to_string(payload_.size()) + "\r\n\r\n" + payload_);
                 return;
+            case Fault::Throttled: {
+                if (!Send(fd, "HTTP/1.1 200 OK\r\n" + json + "Content-Length: " +
+                                  std::to_string(payload_.size()) + "\r\n\r\n")) {
+                    return;
+                }
+                // A quarter of the second's bytes every quarter of a second.
+                constexpr std::size_t kSlice = kThrottledBytesPerSecond / 4;
+                for (std::size_t sent = 0; sent < payload_.size(); sent += kSlice) {
+                    bool timedOut = false;
+                    if (!Wait(fd, POLLIN, 250, &timedOut)) return;
+                    if (!timedOut) return AwaitClose(fd);
+                    if (!Send(fd, payload_.substr(sent, kSlice))) return;
+                }
+                AwaitClose(fd);
+                return;
+            }
             case Fault::NeverAccept:
                 return;
         }

@@ -19,9 +19,11 @@ namespace talvik {
 
 class ZipBomb {
   public:
-    // `entries` files named b0, b1, ... of `entryMiB` MiB of zeros each. With `honest` false the
-    // headers declare 1 KiB per entry, as an archive would that hides its size.
-    static Bytes Build(int entries, std::uint32_t entryMiB, bool honest = true) {
+    // `entries` files named b0, b1, ... (the first `firstName` when given) of `entryMiB` MiB of
+    // zeros each. With `honest` false the headers declare 1 KiB per entry, as an archive would
+    // that hides its size.
+    static Bytes Build(int entries, std::uint32_t entryMiB, bool honest = true,
+                       const std::string& firstName = {}) {
         const Piece piece = DeflatedMiB();
         std::uint32_t crc = 0;
         for (std::uint32_t i = 0; i < entryMiB; ++i) {
@@ -37,7 +39,8 @@ class ZipBomb {
         Bytes zip;
         Bytes central;
         for (int e = 0; e < entries; ++e) {
-            const std::string name = "b" + std::to_string(e);
+            const std::string name =
+                e == 0 && !firstName.empty() ? firstName : "b" + std::to_string(e);
             const auto offset = static_cast<std::uint32_t>(zip.size());
             Put32(zip, 0x04034b50);
             Common(zip, crc, static_cast<std::uint32_t>(compressed),
@@ -71,6 +74,29 @@ class ZipBomb {
         Put32(zip, static_cast<std::uint32_t>(central.size()));
         Put32(zip, centralOffset);
         Put16(zip, 0);
+        return zip;
+    }
+
+    // The start of an entry `name` whose deflate stream is nothing but `blocks` empty stored
+    // blocks, none of them the last: it writes nothing and does not end, however long it goes on.
+    // Its sizes are left to a data descriptor that never comes.
+    static Bytes EmptyBlocks(const std::string& name, std::size_t blocks) {
+        Bytes zip;
+        Put32(zip, 0x04034b50);
+        Put16(zip, 20);      // version needed
+        Put16(zip, 0x0008);  // sizes in a data descriptor after the data
+        Put16(zip, 8);       // deflate
+        Put16(zip, 0);       // time
+        Put16(zip, 0x21);    // 1980-01-01
+        Put32(zip, 0);       // CRC-32
+        Put32(zip, 0);       // compressed size
+        Put32(zip, 0);       // size
+        Put16(zip, static_cast<std::uint16_t>(name.size()));
+        Put16(zip, 0);  // extra field length
+        zip.insert(zip.end(), name.begin(), name.end());
+        // Not the last block, stored; the rest of its byte, then a length of 0 and its complement.
+        static constexpr std::uint8_t kEmpty[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+        for (std::size_t i = 0; i < blocks; ++i) zip.insert(zip.end(), kEmpty, kEmpty + 5);
         return zip;
     }
 

@@ -432,6 +432,7 @@ class WatchedFileSystem {
                 Calls().push_back({"rename", PathAt(fromDirectory, from), PathAt(toDirectory, to)});
                 return ::renameat(fromDirectory, from, toDirectory, to);
             },
+            ::fstatvfs,
         };
     }
     WatchedFileSystem(const WatchedFileSystem&) = delete;

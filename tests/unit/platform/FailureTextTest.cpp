@@ -195,6 +195,9 @@ TEST(FailureText, EachClassHasItsOwnSentence) {
         const std::string text = FailureText(static_cast<Failure>(kind), "");
         if (static_cast<Failure>(kind) == Failure::Aborted) {
             EXPECT_EQ(text, "Запрос прерван оператором");
+        } else if (static_cast<Failure>(kind) == Failure::TooSlow) {
+            // The server's own doing: nothing on the station to check.
+            EXPECT_EQ(text, "сервер передаёт слишком медленно");
         } else {
             EXPECT_NE(text.find(" — "), std::string::npos) << text;
         }

@@ -593,4 +593,86 @@ TEST(FileAnswer, OversizedOtherMembersAreRefusedAsTheyArrive) {
     EXPECT_NE(reading.Refusal().find("FILE"), std::string::npos) << reading.Refusal();
 }
 
+// With a signed run's expectations the members before "FILE" decide, as its content begins,
+// whether any of it is taken: a refused answer hands the archive nothing, and its message is
+// completed with the reason, the name and the sum.
+TEST(FileAnswer, ASignedRunsAnswerIsCheckedBeforeItsContent) {
+    const std::string manifest = "talvik-manifest 2\nversion 4\n";
+    const std::string signedMembers = R"(,"MANIFEST":"talvik-manifest 2\nversion 4\n")";
+    const std::string signature = R"(,"MANIFEST_SIG":"sig")";
+    const std::string hex = Hex(300);
+    const struct {
+        const char* name;
+        std::string before;  // the members between nameApp and "FILE"
+        std::string after;   // those after "FILE"
+        std::string refusal;
+    } cases[] = {
+        {"everything first", signedMembers + signature, "", ""},
+        {"signatures as an array", signedMembers + R"(,"MANIFEST_SIGS":["s1","s2"])", "", ""},
+        {"manifest after the file", signature, signedMembers,
+         "манифест, подпись и имя файла не пришли до его содержимого"},
+        {"no signature", signedMembers, "",
+         "манифест, подпись и имя файла не пришли до его содержимого"},
+        {"another manifest", R"(,"MANIFEST":"talvik-manifest 2\nversion 3\n")" + signature, "",
+         "манифест не тот, что проверен для обновления 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        CollectedArchive archive;
+        bool completed = false;
+        auto message = MakeMessage(3, records);
+        auto& file = dynamic_cast<RequestAnswerFileIdxJsonData&>(*message);
+        auto expectations = std::make_shared<FileExpectations>();
+        expectations->version = 4;
+        expectations->manifest = manifest;
+        expectations->signedSizes = {{"bin^plugins^a.dll", 300}};
+        file.expectations = expectations;
+        message->OnComplete = [&](bool failed) { completed = !failed; };
+        FileAnswerReading reading(file, archive);
+        const std::string answer =
+            R"({"answerKey":"3","nameApp":"bin^plugins^a.dll","MD5":"0123abcd","MD5_PACK":")" +
+            Md5OfText(hex) + "\"" + c.before + R"(,"FILE":")" + hex + "\"" + c.after + "}";
+        // The content's first byte comes in a piece of its own: nothing of it may be taken.
+        const std::size_t content = answer.find(R"("FILE":")") + 8;
+        const bool took =
+            reading.Feed(answer.substr(0, content + 1)) && reading.Feed(answer.substr(content + 1));
+        reading.Finish({});
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(records.response.refusal, c.refusal);
+        EXPECT_EQ(records.response.nameApp, "bin\\plugins\\a.dll");
+        EXPECT_EQ(records.response.MD5, "0123abcd");
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(took);
+            EXPECT_EQ(reading.SignedSize(), 300u);
+            EXPECT_EQ(archive.bytes, Decoded(300));
+        } else {
+            EXPECT_FALSE(took);
+            EXPECT_TRUE(reading.Refused());
+            EXPECT_EQ(archive.begun, 0);
+            EXPECT_TRUE(archive.bytes.empty());
+        }
+    }
+}
+
+// A name the run's manifest does not list is refused the same way.
+TEST(FileAnswer, ASignedRunRefusesAFileItsManifestDoesNotList) {
+    Records records;
+    CollectedArchive archive;
+    auto message = MakeMessage(3, records);
+    auto& file = dynamic_cast<RequestAnswerFileIdxJsonData&>(*message);
+    auto expectations = std::make_shared<FileExpectations>();
+    expectations->version = 4;
+    expectations->manifest = "m";
+    expectations->signedSizes = {{"a.dll", 3}};
+    file.expectations = expectations;
+    FileAnswerReading reading(file, archive);
+    EXPECT_FALSE(reading.Feed(
+        R"({"answerKey":"3","nameApp":"evil.dll","MANIFEST":"m","MANIFEST_SIG":"s","FILE":"00)"));
+    reading.Finish({});
+    EXPECT_EQ(records.response.refusal, "не входит в обновление 4");
+    EXPECT_EQ(records.response.nameApp, "evil.dll");
+    EXPECT_EQ(archive.begun, 0);
+}
+
 }  // namespace

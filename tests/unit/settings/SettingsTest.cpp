@@ -78,6 +78,11 @@ TEST_F(SettingsTest, KeyValuesAndWhatTheyLoadAs) {
         {"ip=updates.example.test", [](auto& s) { s.ip = "updates.example.test"; }},
         {"pathUpdating=/srv/talvik/", [](auto& s) { s.pathUpdating = "/srv/talvik/"; }},
         {"id_version=5", [](auto&) {}},
+        {"reserveMiB=512", [](auto& s) { s.reserveMiB = 512; }},
+        {"reserveMiB=0", [](auto& s) { s.reserveMiB = 0; }},
+        // Any negative number, or no number, is the default reserve.
+        {"reserveMiB=-7", [](auto&) {}},
+        {"reserveMiB=half", [](auto&) {}},
     };
     for (const auto& c : cases) {
         Put(std::string("[Main]\r\n") + c.line + "\r\n");
