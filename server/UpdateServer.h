@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Repository.h"
+#include "RequestHandler.h"
 
 struct ServerOptions {
     // strftime pattern of "DateTime": the Russian regional format, which the client reads under
@@ -19,6 +20,8 @@ struct ServerOptions {
     // its thread until the client has taken the last byte, so stations that download over slow
     // links without a buffering proxy in front need as many as download at the same time.
     std::size_t threads = 8;
+    // Roots and timestamps sent in every version answer; none by default.
+    TrustMetadata trust;
     // Receives one line per request; empty: standard error.
     std::function<void(const std::string&)> log;
 };

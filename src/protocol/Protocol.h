@@ -39,6 +39,17 @@ inline constexpr char kFile[] = "FILE";
 // client without trusted keys never reads them.
 inline constexpr char kManifest[] = "MANIFEST";
 inline constexpr char kManifestSig[] = "MANIFEST_SIG";
+// Every signature of that manifest (an array of minisign signature texts), for clients that need
+// a threshold of release keys; "MANIFEST_SIG" is its first.
+inline constexpr char kManifestSigs[] = "MANIFEST_SIGS";
+// In every version answer of a server in root mode: every root after the first, in version order,
+// each an object {"root": text, "signatures": [signature texts]}; the timestamp's text and its
+// signatures (an array of signature texts).
+inline constexpr char kRoots[] = "ROOTS";
+inline constexpr char kRootText[] = "root";
+inline constexpr char kRootSignatures[] = "signatures";
+inline constexpr char kTimestamp[] = "TIMESTAMP";
+inline constexpr char kTimestampSigs[] = "TIMESTAMP_SIGS";
 
 // "nameApp" separates directory levels with this character.
 inline constexpr char kPathSeparator = '^';
