@@ -181,11 +181,11 @@ std::optional<RootMetadata> ParseRoot(std::string_view text, std::string& proble
         return std::nullopt;
     };
     constexpr std::size_t kKeysFrom = 7;
+    if (lines[0] != kHeader) return fail(0, "not \"" + std::string(kHeader) + "\"");
     if (lines.size() <= kKeysFrom) {
         problem = "too short: seven lines and at least one key line";
         return std::nullopt;
     }
-    if (lines[0] != kHeader) return fail(0, "not \"" + std::string(kHeader) + "\"");
     if (lines[1] != kProductLine) return fail(1, "not \"" + std::string(kProductLine) + "\"");
 
     RootMetadata root;
