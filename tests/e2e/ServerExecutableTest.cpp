@@ -431,9 +431,14 @@ TEST(ServerExecutableTest, RefusesRootsAndTimestampKeysNoStationCouldUse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const auto errors = dir / "stderr.txt";
-        ServerProcess server(c.args, errors);
+        std::vector<std::string> args = c.args;
+        if (args[0] == "--repo") args.insert(args.end(), {"--port", "0"});
+        ServerProcess server(args, errors);
+        // A server that started after all says so, and is stopped rather than waited for.
+        const std::string line = server.ReadLine();
+        EXPECT_EQ(line, "");
+        if (!line.empty()) server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(), c.exitCode);
-        EXPECT_EQ(server.ReadRest(), "");
         EXPECT_NE(ReadFile(errors).find(c.message), std::string::npos) << ReadFile(errors);
     }
 }
