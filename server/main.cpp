@@ -335,11 +335,15 @@ int WriteRootFile(const Options& options) {
     Warn("sign it on the signing machine once per root key, each signature in a file of its own:");
     Warn("    minisign -S -s <secret key> -m " + path.string() + " -x " + path.string() +
          ".<K>.minisig -t 'talvik root " + number + "'    (K = 1, 2, ...)");
-    Warn("stations take it when " + std::to_string(root.thresholdRoot) + " of its root keys" +
-         (root.version > 1 ? " and the threshold of the root keys of root " +
-                                 std::to_string(root.version - 1) + " have"
-                           : std::string(" have")) +
-         " signed it");
+    if (root.version == 1) {
+        Warn(
+            "root 1 goes to the stations as trustedUpdateRoot as it is; the server serves the "
+            "roots after it");
+    } else {
+        Warn("stations take it when " + std::to_string(root.thresholdRoot) +
+             " of its own root keys and as many root keys of root " +
+             std::to_string(root.version - 1) + " as that root asks for have signed it");
+    }
     return 0;
 }
 
