@@ -274,8 +274,13 @@ RootChain RootChain::Read(const fs::path& directory,
             rootFiles[*version] = it->path();
             continue;
         }
-        if (version && rest.starts_with(".root.") && rest.ends_with(".minisig")) {
-            const std::string_view k = rest.substr(6, rest.size() - 6 - 8);
+        constexpr std::string_view kSignaturePrefix = ".root.";
+        constexpr std::string_view kSignatureSuffix = ".minisig";
+        if (version && rest.size() > kSignaturePrefix.size() + kSignatureSuffix.size() &&
+            rest.starts_with(kSignaturePrefix) && rest.ends_with(kSignatureSuffix)) {
+            const std::string_view k =
+                rest.substr(kSignaturePrefix.size(),
+                            rest.size() - kSignaturePrefix.size() - kSignatureSuffix.size());
             if (const std::optional<std::int32_t> number = ParsePositive(k)) {
                 signatureFiles[*version][*number] = it->path();
                 continue;
