@@ -37,12 +37,13 @@ struct Update {
     std::string description;
     // Sorted by relativePath, byte by byte: file k of the update is files[k - 1].
     std::vector<RepositoryFile> files;
-    // The texts of <number>/manifest and of its minisign signature <number>/manifest.minisig;
-    // empty when the file is absent. Answers carry them only as a pair.
+    // The texts of <number>/manifest and of its minisign signatures: <number>/manifest.minisig
+    // first, then <number>/manifest.<k>.minisig by k; empty when absent. Answers carry the
+    // manifest only with a signature.
     std::string manifest;
-    std::string manifestSignature;
+    std::vector<std::string> manifestSignatures;
 
-    bool IsSigned() const { return !manifest.empty() && !manifestSignature.empty(); }
+    bool IsSigned() const { return !manifest.empty() && !manifestSignatures.empty(); }
 };
 
 // One file of a version or of a range of versions: the newest update of it that counts.
@@ -57,6 +58,7 @@ struct VersionFile {
 //     <repo>/<number>/files/<path>    the files of that update
 //     <repo>/<number>/manifest        optional: the list of those files that the maker signs
 //     <repo>/<number>/manifest.minisig   optional: its minisign signature
+//     <repo>/<number>/manifest.<k>.minisig   optional: more signatures, one per key, k from 1
 //
 // Entries whose name is not a decimal number above 0 without leading zeros (and within 32 bits)
 // are ignored. Reading refuses anything the client could not install as it is meant: a file name

@@ -1,12 +1,14 @@
 #include "RepositoryManifests.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
+#include "RootMetadata.h"
 #include "protocol/JsonWriter.h"
 #include "protocol/Protocol.h"
 #include "signing/Minisign.h"
@@ -135,15 +137,51 @@ talvik::Manifest VersionManifests::Manifest() {
     return manifest;
 }
 
+std::vector<fs::path> SignatureFiles(const fs::path& folder,
+                                     const std::function<void(const std::string&)>& warn) {
+    std::vector<fs::path> paths;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(folder / kSignatureFileName, error))) {
+        paths.push_back(folder / kSignatureFileName);
+    }
+    std::map<std::int32_t, fs::path> numbered;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view kPrefix = "manifest.";
+        constexpr std::string_view kSuffix = ".minisig";
+        if (name == kSignatureFileName || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+            continue;
+        }
+        const std::string k =
+            name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+        std::int32_t number = 0;
+        const auto [end, failed] = std::from_chars(k.data(), k.data() + k.size(), number);
+        if (k.empty() || k[0] < '1' || k[0] > '9' || failed != std::errc{} ||
+            end != k.data() + k.size()) {
+            if (warn) {
+                warn("ignored: " + it->path().string() +
+                     ": signatures are named manifest.minisig and manifest.K.minisig, K a number "
+                     "from 1");
+            }
+            continue;
+        }
+        numbered[number] = it->path();
+    }
+    if (error) throw RepositoryError(folder.string() + ": " + error.message());
+    for (auto& [number, path] : numbered) paths.push_back(std::move(path));
+    return paths;
+}
+
 void ReadManifest(const fs::path& folder, Update& update, VersionManifests& expected,
                   const std::function<void(const std::string&)>& warn) {
     const fs::path manifestPath = folder / kManifestFileName;
-    const fs::path signaturePath = folder / kSignatureFileName;
     const std::optional<std::string> manifest = ReadIfPresent(manifestPath);
-    const std::optional<std::string> signature = ReadIfPresent(signaturePath);
+    const std::vector<fs::path> signaturePaths = SignatureFiles(folder, warn);
     if (!manifest) {
-        if (signature && warn)
-            warn("ignored: " + signaturePath.string() + ": no manifest beside it");
+        for (const fs::path& path : signaturePaths) {
+            if (warn) warn("ignored: " + path.string() + ": no manifest beside it");
+        }
         return;
     }
 
@@ -168,22 +206,26 @@ void ReadManifest(const fs::path& folder, Update& update, VersionManifests& expe
     }
     update.manifest = *manifest;
 
-    if (!signature) {
+    if (signaturePaths.empty()) {
         if (warn) warn("not signed: " + manifestPath.string() + ": served without it");
         return;
     }
-    // No key here to verify with, but a signature that cannot even be read, or that the JSON
-    // text of an answer would change, is refused by every client that checks.
-    const talvik::SignatureCheck check = talvik::VerifyMinisign(*manifest, *signature, {});
-    if (check.status != talvik::SignatureStatus::UnknownKey) {
-        throw RepositoryError(signaturePath.string() + ": not a minisign signature (" +
-                              check.reason + ")");
+    for (const fs::path& signaturePath : signaturePaths) {
+        std::optional<std::string> signature = ReadIfPresent(signaturePath);
+        if (!signature) throw RepositoryError(signaturePath.string() + ": cannot be read");
+        // No key here to verify with, but a signature that cannot even be read, or that the JSON
+        // text of an answer would change, is refused by every client that checks.
+        const talvik::SignatureCheck check = talvik::VerifyMinisign(*manifest, *signature, {});
+        if (check.status != talvik::SignatureStatus::UnknownKey) {
+            throw RepositoryError(signaturePath.string() + ": not a minisign signature (" +
+                                  check.reason + ")");
+        }
+        if (!IsValidUtf8(*signature)) {
+            throw RepositoryError(signaturePath.string() +
+                                  ": not UTF-8, so an answer cannot carry it unchanged");
+        }
+        update.manifestSignatures.push_back(std::move(*signature));
     }
-    if (!IsValidUtf8(*signature)) {
-        throw RepositoryError(signaturePath.string() +
-                              ": not UTF-8, so an answer cannot carry it unchanged");
-    }
-    update.manifestSignature = *signature;
 }
 
 void RequireSigned(const Repository& repository, const fs::path& root) {
@@ -196,6 +238,24 @@ void RequireSigned(const Repository& repository, const fs::path& root) {
     }
 }
 
+void CheckReleaseSignatures(const Repository& repository, const fs::path& root,
+                            const RootMetadata& newest, bool require,
+                            const std::function<void(const std::string&)>& warn) {
+    const std::vector<talvik::MinisignKey> keys = newest.KeysOf(kReleaseRole);
+    for (const Update& update : repository.Updates()) {
+        if (!update.IsSigned()) continue;
+        const int count = CountSigners(update.manifest, update.manifestSignatures, keys);
+        if (count >= newest.thresholdRelease) continue;
+        const std::string line =
+            (root / std::to_string(update.number) / kManifestFileName).string() + ": signed by " +
+            std::to_string(count) + " release key(s) of root " + std::to_string(newest.version) +
+            ", which asks for " + std::to_string(newest.thresholdRelease) +
+            "; stations in root mode refuse update " + std::to_string(update.number);
+        if (require) throw RepositoryError(line + ", and --require-signed serves none of that");
+        if (warn) warn(line);
+    }
+}
+
 std::vector<WrittenManifest> WriteManifests(const Repository& repository, const fs::path& root) {
     std::vector<WrittenManifest> written;
     VersionManifests versions;
@@ -204,8 +264,6 @@ std::vector<WrittenManifest> WriteManifests(const Repository& repository, const 
         WrittenManifest result;
         result.number = update.number;
         result.path = folder / kManifestFileName;
-        const fs::path signaturePath = folder / kSignatureFileName;
-
         versions.Add(update);
         std::string text;
         try {
@@ -213,19 +271,19 @@ std::vector<WrittenManifest> WriteManifests(const Repository& repository, const 
         } catch (const std::invalid_argument& e) {
             throw RepositoryError(result.path.string() + ": cannot be written: " + e.what());
         }
-        std::error_code error;
-        const bool hasSignature = fs::exists(fs::symlink_status(signaturePath, error));
+        const std::vector<fs::path> signatures = SignatureFiles(folder, {});
         result.changed = ReadIfPresent(result.path) != text;
         if (result.changed) {
             WriteAtomically(result.path, text);
-            if (hasSignature) {
-                if (!fs::remove(signaturePath, error) || error) {
-                    throw RepositoryError(signaturePath.string() + ": cannot be removed");
+            for (const fs::path& signature : signatures) {
+                std::error_code error;
+                if (!fs::remove(signature, error) || error) {
+                    throw RepositoryError(signature.string() + ": cannot be removed");
                 }
-                result.signatureRemoved = true;
+                result.removedSignatures.push_back(signature);
             }
         }
-        result.isSigned = hasSignature && !result.changed;
+        result.isSigned = !signatures.empty() && !result.changed;
         written.push_back(std::move(result));
     }
     return written;

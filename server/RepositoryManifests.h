@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Repository.h"
+#include "RootMetadata.h"
 #include "signing/Manifest.h"
 
 inline constexpr char kManifestFileName[] = "manifest";
@@ -41,10 +42,16 @@ class VersionManifests {
     std::int32_t version_ = 0;
 };
 
-// Reads the manifest and the signature in the update's `folder` into `update`. Throws
+// The signature files of the manifest in `folder`: manifest.minisig first, then
+// manifest.<k>.minisig by k (a number from 1; `warn` hears of other names of that shape, which
+// are ignored).
+std::vector<std::filesystem::path> SignatureFiles(
+    const std::filesystem::path& folder, const std::function<void(const std::string&)>& warn);
+
+// Reads the manifest and its signatures in the update's `folder` into `update`. Throws
 // RepositoryError naming the file when the manifest is not exactly `expected` (the one
-// VersionManifests gives for the update), or when the signature is no minisign signature that
-// could reach a client intact. `warn` hears of a manifest without a signature and of a signature
+// VersionManifests gives for the update), or when a signature is no minisign signature that
+// could reach a client intact. `warn` hears of a manifest without a signature and of signatures
 // without a manifest: neither is served.
 void ReadManifest(const std::filesystem::path& folder, Update& update, VersionManifests& expected,
                   const std::function<void(const std::string&)>& warn);
@@ -52,15 +59,22 @@ void ReadManifest(const std::filesystem::path& folder, Update& update, VersionMa
 // Throws RepositoryError naming the first file missing for an update to be signed.
 void RequireSigned(const Repository& repository, const std::filesystem::path& root);
 
+// Counts the release keys of `newest` (the newest root) that signed each signed update's
+// manifest: stations in root mode refuse an update signed by fewer than its threshold. `warn`
+// hears of each such update; with `require` the first throws RepositoryError instead.
+void CheckReleaseSignatures(const Repository& repository, const std::filesystem::path& root,
+                            const RootMetadata& newest, bool require,
+                            const std::function<void(const std::string&)>& warn);
+
 struct WrittenManifest {
     std::int32_t number = 0;
     std::filesystem::path path;
     // The file did not exist or held another text.
     bool changed = false;
-    // A signature of the earlier text was removed, since it no longer signs what is there.
-    bool signatureRemoved = false;
-    // The manifest kept its text and a signature file is beside it; whether that signature is
-    // good only the holder of the public key can tell.
+    // The signatures of the earlier text, removed since they no longer sign what is there.
+    std::vector<std::filesystem::path> removedSignatures;
+    // The manifest kept its text and a signature file is beside it; whether the signatures are
+    // good only the holders of the public keys can tell.
     bool isSigned = false;
 };
 

@@ -71,11 +71,43 @@ std::size_t FileIndex(const JsonValue& request, std::size_t count) {
     return static_cast<std::size_t>(index) - 1;
 }
 
+// "MANIFEST", "MANIFEST_SIG" and "MANIFEST_SIGS" of a signed update.
+void WriteManifest(JsonWriter& w, const Update& update) {
+    if (!update.IsSigned()) return;
+    w.Member(kManifest, update.manifest).Member(kManifestSig, update.manifestSignatures.front());
+    w.BeginArray(kManifestSigs);
+    for (const std::string& signature : update.manifestSignatures) w.Element(signature);
+    w.EndArray();
+}
+
 }  // namespace
 
 RequestHandler::RequestHandler(Repository repository, std::string dateFormat,
-                               std::size_t cacheBytes)
-    : repository_(std::move(repository)), dateFormat_(std::move(dateFormat)), cache_(cacheBytes) {}
+                               std::size_t cacheBytes, TrustMetadata trust)
+    : repository_(std::move(repository)),
+      trust_(std::move(trust)),
+      dateFormat_(std::move(dateFormat)),
+      cache_(cacheBytes) {}
+
+void RequestHandler::WriteTrust(JsonWriter& w) const {
+    if (trust_.roots) {
+        w.BeginArray(kRoots);
+        const std::vector<ServedRoot>& roots = trust_.roots->Roots();
+        // Root 1 is the one the stations were installed with.
+        for (std::size_t i = 1; i < roots.size(); ++i) {
+            w.BeginObject().Member(kRoot, roots[i].text).BeginArray(kSignatures);
+            for (const std::string& signature : roots[i].signatures) w.Element(signature);
+            w.EndArray().EndObject();
+        }
+        w.EndArray();
+    }
+    if (trust_.timestamps) {
+        const std::shared_ptr<const SignedTimestamp> timestamp = trust_.timestamps->Current();
+        w.Member(kTimestamp, timestamp->text).BeginArray(kTimestampSigs);
+        for (const std::string& signature : timestamp->signatures) w.Element(signature);
+        w.EndArray();
+    }
+}
 
 Answer RequestHandler::Handle(std::string_view body) {
     int kind = -1;
@@ -145,10 +177,9 @@ Answer RequestHandler::VersionAnswer(int kind, const Update* update, std::size_t
             .Member(kDescription, update->description)
             .Member(kCountFiles, static_cast<long long>(countFiles))
             .Member(kDateTime, FormatUpdateDate(update->date, dateFormat_));
-        if (update->IsSigned()) {
-            w.Member(kManifest, update->manifest).Member(kManifestSig, update->manifestSignature);
-        }
+        WriteManifest(w, *update);
     }
+    WriteTrust(w);
     return Reply(kind, w.EndObject().Take());
 }
 
@@ -166,7 +197,9 @@ Answer RequestHandler::UpdatesAnswer() const {
             .Member(kDescription, update.description)
             .EndObject();
     }
-    return Reply(kAvailableVersions, w.EndArray().EndObject().Take());
+    w.EndArray();
+    WriteTrust(w);
+    return Reply(kAvailableVersions, w.EndObject().Take());
 }
 
 Answer RequestHandler::FileAnswer(int kind, const VersionFile& served, const Update& run) {
@@ -191,8 +224,7 @@ Answer RequestHandler::FileAnswer(int kind, const VersionFile& served, const Upd
     // The manifest of the run's version, the one its version answer carried: it lists every file
     // of the product at that version. Before "FILE", so a client has the list to check the file
     // against when its content begins.
-    if (run.IsSigned())
-        w.Member(kManifest, run.manifest).Member(kManifestSig, run.manifestSignature);
+    WriteManifest(w, run);
     answer.text = w.Member(kFile, "").EndObject().Take();
     answer.tail = answer.text.substr(answer.text.size() - 2);
     answer.text.resize(answer.text.size() - 2);

@@ -7,10 +7,22 @@
 
 #include "ArchiveCache.h"
 #include "Repository.h"
+#include "RootMetadata.h"
+#include "Timestamps.h"
 
 namespace talvik {
 class JsonValue;
+class JsonWriter;
 }  // namespace talvik
+
+// What a server in root mode sends in every version answer beside the answer itself; either may
+// be absent, and a server with neither answers as one that knows nothing of roots.
+struct TrustMetadata {
+    // Every root after the first goes out as "ROOTS".
+    std::shared_ptr<const RootChain> roots;
+    // The timestamp and its signatures go out as "TIMESTAMP" and "TIMESTAMP_SIGS".
+    std::shared_ptr<TimestampSigner> timestamps;
+};
 
 // One answer. A file answer is sent as `text`, the packed file's "FILE" text and `tail`, so the
 // large text is never copied into an answer of its own.
@@ -40,13 +52,16 @@ struct Answer {
 //           start is at or past its end holds no files.
 //   kind 8  file IndexFile of that range
 // Files of an update, a version or a range are counted from 1 in the byte order of their paths.
-// An update with a manifest and its signature has both sent along: in the answers of kinds 1, 4
-// and 7 whose "idVersion" it is, and in the file answers whose content it provides.
+// An update with a manifest and its signatures has them sent along: in the answers of kinds 1, 4
+// and 7 whose "idVersion" it is, and in the file answers of its version, before "FILE". They go
+// as "MANIFEST", "MANIFEST_SIG" (the first signature) and "MANIFEST_SIGS" (all of them). Every
+// version answer (kinds 1, 4, 6 and 7) ends with the trust metadata the handler was given.
 // A request that cannot be answered gets status 400 and {"error":"<reason>"}; a file that
 // cannot be read gets status 500.
 class RequestHandler {
   public:
-    RequestHandler(Repository repository, std::string dateFormat, std::size_t cacheBytes);
+    RequestHandler(Repository repository, std::string dateFormat, std::size_t cacheBytes,
+                   TrustMetadata trust = {});
 
     Answer Handle(std::string_view body);
 
@@ -60,8 +75,11 @@ class RequestHandler {
     // range's end), whose manifest goes with it.
     Answer FileAnswer(int kind, const VersionFile& served, const Update& run);
     Answer UpdatesAnswer() const;
+    // The members every version answer ends with.
+    void WriteTrust(talvik::JsonWriter& w) const;
 
     Repository repository_;
+    TrustMetadata trust_;
     std::string dateFormat_;
     ArchiveCache cache_;
 };

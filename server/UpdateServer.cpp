@@ -56,7 +56,8 @@ void LogToStandardError(const std::string& line) {
 
 struct UpdateServer::Impl {
     Impl(Repository repository, ServerOptions options)
-        : handler(std::move(repository), options.dateFormat, options.cacheBytes),
+        : handler(std::move(repository), options.dateFormat, options.cacheBytes,
+                  std::move(options.trust)),
           log(options.log ? std::move(options.log) : LogToStandardError),
           threads(std::max<std::size_t>(1, options.threads)),
           rateBytesPerSecond(options.rateBytesPerSecond) {}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Repository.h"
+#include "RequestHandler.h"
 
 struct ServerOptions {
     // strftime pattern of "DateTime": the Russian regional format, which the client reads under
@@ -22,6 +23,8 @@ struct ServerOptions {
     // File answers go out at most this many bytes a second, as over a slow plant link; 0: as
     // fast as the client takes them.
     std::size_t rateBytesPerSecond = 0;
+    // Roots and timestamps sent in every version answer; none by default.
+    TrustMetadata trust;
     // Receives one line per request; empty: standard error.
     std::function<void(const std::string&)> log;
 };

@@ -139,6 +139,13 @@ JsonWriter& JsonWriter::BeginArray(std::string_view name) {
     return *this;
 }
 
+JsonWriter& JsonWriter::Element(std::string_view value) {
+    if (levels_.empty()) throw std::logic_error("JsonWriter: an element outside an array");
+    BeginValue(Scope::Array);
+    AppendString(text_, value);
+    return *this;
+}
+
 void JsonWriter::Close(Scope scope, char bracket) {
     if (levels_.empty() || levels_.back().scope != scope) {
         throw std::logic_error("JsonWriter: unmatched end");

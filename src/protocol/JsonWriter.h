@@ -27,8 +27,10 @@ class JsonWriter {
     JsonWriter& Member(std::string_view name, long long value);
     // A number as JSON spells it: "size":3.
     JsonWriter& NumberMember(std::string_view name, long long value);
-    // An array-valued member of the current object; its elements are objects.
+    // An array-valued member of the current object; its elements are objects or strings.
     JsonWriter& BeginArray(std::string_view name);
+    // A string as the next element of the current array.
+    JsonWriter& Element(std::string_view value);
     JsonWriter& EndArray();
 
     // The text written so far.

@@ -78,9 +78,11 @@ TEST(ServerJsonWriterTest, WritesCompactObjectsWithArraysOfObjects) {
     w.BeginObject().Member("answerKey", 6).Member("countUpdates", 2).BeginArray("updates");
     w.BeginObject().Member("idVersion", -1).EndObject();
     w.BeginObject().EndObject();
-    w.EndArray().BeginArray("empty").EndArray().Member("x", "y").EndObject();
+    w.EndArray().BeginArray("empty").EndArray().Member("x", "y");
+    w.BeginArray("texts").Element("a\nb").Element("").BeginObject().EndObject().EndArray();
+    w.EndObject();
     EXPECT_EQ(w.Take(), R"({"answerKey":"6","countUpdates":"2","updates":[{"idVersion":"-1"},{}],)"
-                        R"("empty":[],"x":"y"})");
+                        R"("empty":[],"x":"y","texts":["a\nb","",{}]})");
     EXPECT_TRUE(w.Text().empty());
 }
 
@@ -90,6 +92,8 @@ TEST(ServerJsonWriterTest, RefusesCallsOutOfOrder) {
     EXPECT_THROW(JsonWriter().EndObject(), std::logic_error);
     EXPECT_THROW(JsonWriter().BeginObject().EndArray(), std::logic_error);
     EXPECT_THROW(JsonWriter().BeginObject().BeginArray("a").Member("b", "c"), std::logic_error);
+    EXPECT_THROW(JsonWriter().Element("a"), std::logic_error);
+    EXPECT_THROW(JsonWriter().BeginObject().Element("a"), std::logic_error);
     EXPECT_THROW(JsonWriter().BeginObject().EndObject().BeginObject(), std::logic_error);
     EXPECT_THROW(JsonWriter().BeginObject().Take(), std::logic_error);
     EXPECT_THROW(JsonWriter().Take(), std::logic_error);

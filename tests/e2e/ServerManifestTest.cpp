@@ -219,13 +219,17 @@ TEST_F(ServerManifestTest, WithoutThemAnswersAreByteForByteThoseOfAServerWithout
         EXPECT_EQ(plain.find("MANIFEST"), std::string::npos);
         std::string expected = plain;
         if (row.manifest != 0) {
-            // The two members, as JSON writes them: before "FILE" in a file answer, last in a
+            // The three members, as JSON writes them: before "FILE" in a file answer, last in a
             // version answer.
+            const std::string signature =
+                ReadText(ManifestPath(row.manifest).string() + ".minisig");
             std::string members = ",\"MANIFEST\":";
             JsonWriter::AppendString(members, ReadText(ManifestPath(row.manifest)));
             members += ",\"MANIFEST_SIG\":";
-            JsonWriter::AppendString(members,
-                                     ReadText(ManifestPath(row.manifest).string() + ".minisig"));
+            JsonWriter::AppendString(members, signature);
+            members += ",\"MANIFEST_SIGS\":[";
+            JsonWriter::AppendString(members, signature);
+            members += "]";
             const std::size_t file = expected.find(",\"FILE\":\"");
             expected.insert(file != std::string::npos ? file : expected.size() - 1, members);
         }

@@ -285,6 +285,9 @@ TEST_F(ServerScanTest, RefusesAManifestOrSignatureThatNoClientWouldAccept) {
          "not a minisign signature ("},
         {"signature empty", [&] { WriteFile(signature, ""); }, signature,
          "not a minisign signature ("},
+        {"a further signature garbage",
+         [&] { WriteFile(Root() / "1" / "manifest.2.minisig", "signed too\n"); },
+         Root() / "1" / "manifest.2.minisig", "not a minisign signature ("},
         {"trusted comment not UTF-8",
          [&] { WriteFile(signature, signer.Sign(text(manifest), "\xCF\xF0\xE8")); }, signature,
          "not UTF-8, so an answer cannot carry it unchanged"},
@@ -316,7 +319,10 @@ TEST_F(ServerScanTest, AManifestOrASignatureAloneIsNotServed) {
     model.Write(Root());
     WriteManifests(Repository::Scan(Root(), {}, Repository::Manifests::Ignore), Root());
     TestSigner().SignFile(Root() / "2" / "manifest");
+    fs::copy_file(Root() / "2" / "manifest.minisig", Root() / "2" / "manifest.3.minisig");
     fs::remove(Root() / "2" / "manifest");
+    // Not a name the server reads signatures from.
+    WriteFile(Root() / "1" / "manifest.02.minisig", "");
 
     std::vector<std::string> warnings;
     const Repository repository =
@@ -325,6 +331,11 @@ TEST_F(ServerScanTest, AManifestOrASignatureAloneIsNotServed) {
     EXPECT_EQ(
         warnings,
         (std::vector<std::string>{
+            "ignored: " + (Root() / "1" / "manifest.02.minisig").string() +
+                ": signatures are named manifest.minisig and manifest.K.minisig, K a number "
+                "from 1",
+            "ignored: " + (Root() / "2" / "manifest.3.minisig").string() +
+                ": no manifest beside it",
             "ignored: " + (Root() / "2" / "manifest.minisig").string() + ": no manifest beside it",
             "not signed: " + (Root() / "1" / "manifest").string() + ": served without it"}));
     EXPECT_FALSE(repository.Find(1)->IsSigned());

@@ -29,6 +29,12 @@ using namespace talvik;
 
 namespace {
 
+// The client's own readers and writers, not the reference server's namesakes.
+using talvik::RootMetadata;
+using talvik::Timestamp;
+using talvik::WriteRoot;
+using talvik::WriteTimestamp;
+
 constexpr UnixTime kHour = 3600;
 constexpr UnixTime kDay = 24 * kHour;
 
@@ -124,13 +130,37 @@ class RootModeTest : public StrategyRunTest {
         }
         return members;
     }
-    // Serves the repository with those members; `change` may alter an answer first.
+    // Serves the repository with those members; `change` may alter an answer first. The
+    // reference server's own "MANIFEST_SIGS" (from the repository's signature files) gives way to
+    // the signatures the test chooses.
     void Serve(std::function<void(RootModeTest&, Answer&)> change = {}) {
         StartServer([this, change](const std::string&, Answer& answer) {
             if (change) change(*this, answer);
-            if (IsVersionAnswer(answer))
+            if (IsVersionAnswer(answer)) {
+                DropMember(answer.text, ",\"MANIFEST_SIGS\":[");
                 answer.text.insert(answer.text.rfind('}'), Members(answer));
+            }
         });
+    }
+    // Removes the array member that `opening` begins (`,"NAME":[`), strings inside it skipped.
+    static void DropMember(std::string& text, const std::string& opening) {
+        const std::size_t from = text.find(opening);
+        if (from == std::string::npos) return;
+        bool inString = false;
+        for (std::size_t i = from + opening.size(); i < text.size(); ++i) {
+            if (inString) {
+                if (text[i] == '\\') {
+                    ++i;
+                } else if (text[i] == '"') {
+                    inString = false;
+                }
+            } else if (text[i] == '"') {
+                inString = true;
+            } else if (text[i] == ']') {
+                text.erase(from, i + 1 - from);
+                return;
+            }
+        }
     }
     // The answer the reference server gives to `body`, of the kind `kind`.
     std::string HandledAs(const std::string& body, int kind) const {

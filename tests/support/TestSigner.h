@@ -68,6 +68,19 @@ class TestSigner {
         return Base64(bytes);
     }
 
+    // The Ed25519 secret key as minisign keeps it: the 32-byte seed, then the public key.
+    std::string SecretKey() const {
+        std::string seed(32, '\0');
+        std::size_t size = seed.size();
+        if (EVP_PKEY_get_raw_private_key(key_.get(), reinterpret_cast<unsigned char*>(seed.data()),
+                                         &size) != 1 ||
+            size != seed.size()) {
+            throw std::runtime_error("TestSigner: no raw private key");
+        }
+        return seed +
+               std::string(reinterpret_cast<const char*>(publicKey_.data()), publicKey_.size());
+    }
+
     // The public-key file as `minisign -G` writes it.
     std::string PublicKeyFile() const {
         return "untrusted comment: minisign public key " + IdText() + "\n" + PublicKeyLine() + "\n";
