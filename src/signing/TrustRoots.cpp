@@ -538,15 +538,9 @@ std::optional<VerifiedManifest> VerifyReleaseManifest(std::string_view manifestT
                  ShortOfThreshold(count, root.releaseThreshold);
         return std::nullopt;
     }
-    std::string error;
-    std::optional<Manifest> manifest = ParseManifest(manifestText, error);
-    if (!manifest) {
-        reason = "манифест не читается: " + error;
-        return std::nullopt;
-    }
     std::string keys;
     for (const std::string& id : count.keyIds) keys += (keys.empty() ? "" : ", ") + id;
-    return VerifiedManifest{std::move(*manifest), keys};
+    return ReadSignedManifest(manifestText, std::move(keys), reason);
 }
 
 }  // namespace talvik

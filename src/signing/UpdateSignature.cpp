@@ -90,13 +90,18 @@ std::optional<VerifiedManifest> VerifyManifest(std::string_view manifestText,
         reason = check.reason;
         return std::nullopt;
     }
+    return ReadSignedManifest(manifestText, check.keyId, reason);
+}
+
+std::optional<VerifiedManifest> ReadSignedManifest(std::string_view manifestText,
+                                                   std::string keyIds, std::string& reason) {
     std::string error;
     std::optional<Manifest> manifest = ParseManifest(manifestText, error);
     if (!manifest) {
         reason = "манифест не читается: " + error;
         return std::nullopt;
     }
-    return VerifiedManifest{std::move(*manifest), check.keyId};
+    return VerifiedManifest{std::move(*manifest), std::move(keyIds)};
 }
 
 }  // namespace talvik

@@ -56,4 +56,9 @@ std::optional<VerifiedManifest> VerifyManifest(std::string_view manifestText,
                                                std::string_view signatureText,
                                                const TrustedKeys& trusted, std::string& reason);
 
+// Reads a manifest whose signatures by `keyIds` were verified; refused, with `reason`, when it is
+// not a manifest.
+std::optional<VerifiedManifest> ReadSignedManifest(std::string_view manifestText,
+                                                   std::string keyIds, std::string& reason);
+
 }  // namespace talvik
