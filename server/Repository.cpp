@@ -95,6 +95,20 @@ std::string ReadText(const fs::path& path) {
     return text;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadRepositoryFile(const fs::path& path) {
+    std::error_code error;
+    const fs::file_type type = fs::symlink_status(path, error).type();
+    if (type == fs::file_type::not_found) return std::nullopt;
+    if (type != fs::file_type::regular) {
+        throw RepositoryError(path.string() + ": not a regular file");
+    }
+    return ReadText(path);
+}
+
+namespace {
+
 std::vector<RepositoryFile> ScanFiles(const fs::path& folder) {
     std::vector<RepositoryFile> files;
     std::error_code error;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ class Repository {
 // YYYY-MM-DD HH:MM:SS) and "description" (optional; "\n" in it is a line break, "\\" a
 // backslash, any other backslash stays as it is). Throws RepositoryError naming `origin`.
 void ParseMeta(std::string_view text, const std::string& origin, Update& update);
+
+// The text of the repository's file `path`; nullopt when there is no such entry. Anything but a
+// regular file is refused, as for the files of an update. Throws RepositoryError.
+std::optional<std::string> ReadRepositoryFile(const std::filesystem::path& path);
 
 // The text of `date` under a strftime pattern.
 std::string FormatUpdateDate(const UpdateDate& date, const std::string& pattern);

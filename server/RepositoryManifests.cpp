@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,22 +21,6 @@ namespace {
 const char kRewrite[] = "; write it again with --write-manifests and sign it with minisign";
 // Format 1 listed only an update's own files; no client takes it any more.
 constexpr std::string_view kFormat1Header = "talvik-manifest 1\n";
-
-// The file's text; nullopt when there is no such entry. Anything but a regular file is refused,
-// as for the files of an update.
-std::optional<std::string> ReadIfPresent(const fs::path& path) {
-    std::error_code error;
-    const fs::file_type type = fs::symlink_status(path, error).type();
-    if (type == fs::file_type::not_found) return std::nullopt;
-    if (type != fs::file_type::regular) {
-        throw RepositoryError(path.string() + ": not a regular file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RepositoryError(path.string() + ": cannot be read");
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw RepositoryError(path.string() + ": cannot be read");
-    return text;
-}
 
 // What `listed` says that the files do not: the first name, in byte order, whose line differs.
 std::string FirstDifference(const talvik::Manifest& listed, const talvik::Manifest& actual) {
@@ -176,7 +159,7 @@ std::vector<fs::path> SignatureFiles(const fs::path& folder,
 void ReadManifest(const fs::path& folder, Update& update, VersionManifests& expected,
                   const std::function<void(const std::string&)>& warn) {
     const fs::path manifestPath = folder / kManifestFileName;
-    const std::optional<std::string> manifest = ReadIfPresent(manifestPath);
+    const std::optional<std::string> manifest = ReadRepositoryFile(manifestPath);
     const std::vector<fs::path> signaturePaths = SignatureFiles(folder, warn);
     if (!manifest) {
         for (const fs::path& path : signaturePaths) {
@@ -211,7 +194,7 @@ void ReadManifest(const fs::path& folder, Update& update, VersionManifests& expe
         return;
     }
     for (const fs::path& signaturePath : signaturePaths) {
-        std::optional<std::string> signature = ReadIfPresent(signaturePath);
+        std::optional<std::string> signature = ReadRepositoryFile(signaturePath);
         if (!signature) throw RepositoryError(signaturePath.string() + ": cannot be read");
         // No key here to verify with, but a signature that cannot even be read, or that the JSON
         // text of an answer would change, is refused by every client that checks.
@@ -272,7 +255,7 @@ std::vector<WrittenManifest> WriteManifests(const Repository& repository, const 
             throw RepositoryError(result.path.string() + ": cannot be written: " + e.what());
         }
         const std::vector<fs::path> signatures = SignatureFiles(folder, {});
-        result.changed = ReadIfPresent(result.path) != text;
+        result.changed = ReadRepositoryFile(result.path) != text;
         if (result.changed) {
             WriteAtomically(result.path, text);
             for (const fs::path& signature : signatures) {

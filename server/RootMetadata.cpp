@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -68,15 +67,8 @@ std::string Problem(const RootMetadata& root) {
 }
 
 std::string ReadWhole(const fs::path& path) {
-    std::error_code error;
-    if (fs::symlink_status(path, error).type() != fs::file_type::regular) {
-        throw RepositoryError(path.string() + ": not a regular file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RepositoryError(path.string() + ": cannot be read");
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw RepositoryError(path.string() + ": cannot be read");
-    return text;
+    if (std::optional<std::string> text = ReadRepositoryFile(path)) return std::move(*text);
+    throw RepositoryError(path.string() + ": not a regular file");
 }
 
 }  // namespace
