@@ -77,7 +77,7 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
           signedRun(message.expectations != nullptr),
           reserveMiB(reserveMiB),
           message(message),
-          counting(message.signedSize ? Counting::NotYet : Counting::Answer) {}
+          counting(signedRun ? Counting::NotYet : Counting::Answer) {}
 
     void Begin(const std::string& nameApp, const std::string& md5) override {
         ArchiveLimits limits;
@@ -88,11 +88,10 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
         reception.Begin(nameApp, md5, limits);
         this->nameApp = nameApp;
         if (counting != Counting::NotYet) return;
-        if (!nameApp.empty()) signedSize = message.signedSize(nameApp);
         // A file the manifest does not list, or that is not staged as it arrives, is counted by
         // the answer's bytes.
-        counting =
-            signedSize && reception.TargetBytesStaged() ? Counting::Staged : Counting::Answer;
+        counting = reading.SignedSize() && reception.TargetBytesStaged() ? Counting::Staged
+                                                                         : Counting::Answer;
     }
     void Write(const std::uint8_t* data, std::size_t size) override {
         reception.Write(data, size);
@@ -132,7 +131,7 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
                 break;
             case Counting::Staged:
                 figures.done = reception.TargetBytesStaged().value_or(0);
-                figures.total = signedSize;
+                figures.total = reading.SignedSize();
                 break;
             case Counting::Answer:
                 figures.done = received;
@@ -168,7 +167,6 @@ struct UpdateReadThread::FileExchange : ArchiveSink, AnswerSink {
     // run with signed sizes has staged nothing before that.
     enum class Counting { NotYet, Staged, Answer };
     Counting counting;
-    std::optional<std::uint64_t> signedSize;
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();

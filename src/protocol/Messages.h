@@ -118,12 +118,10 @@ class RequestAnswerFileIdxJsonData : public RequestAnswerJsonData {
     const StreamedFile* streamed = nullptr;
 
     // For the progress the window shows while the answer arrives: how many files the run has
-    // (indexFile is this one's place; 0 shows nothing), and the size the maker signed for the
-    // file of a given nameApp, when the run has a verified manifest that lists it. Asked on the
-    // thread that receives the answer, while it does.
+    // (indexFile is this one's place; 0 shows nothing).
     std::int32_t fileCount = 0;
-    std::function<std::optional<std::uint64_t>(const std::string& nameApp)> signedSize;
-    // Set by a run that requires signatures; the answer is then checked as it arrives.
+    // Set by a run that requires signatures; the answer is then checked as it arrives, and the
+    // window's progress counts the target staged against the size signed for it.
     std::shared_ptr<const FileExpectations> expectations;
 };
 

@@ -676,15 +676,6 @@ void DownloadStrategy::RequestNextFile() {
     response.Clear();
     auto message = MakeFileMessage();
     message->fileCount = versionData.CountFiles;
-    if (!runFiles.empty()) {
-        // The message holds the run while it is received, and its answer is received on the
-        // thread that runs the strategy.
-        message->signedSize = [this](const std::string& nameApp) -> std::optional<std::uint64_t> {
-            const auto line = runFiles.find(SignedName(nameApp));
-            if (line == runFiles.end()) return std::nullopt;
-            return line->second.size;
-        };
-    }
     if (fileExpectations) {
         if (auto* file = dynamic_cast<RequestAnswerFileIdxJsonData*>(message.get())) {
             file->expectations = fileExpectations;
